@@ -1,0 +1,98 @@
+#include "base/context.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+namespace corvane {
+namespace {
+
+struct ContextErrorKind {
+  bool deadline = false;
+};
+
+}  // namespace
+
+struct Context::State {
+  std::shared_ptr<State> parent;
+  std::optional<Clock::time_point> deadline;  // own deadline only
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::optional<Clock::time_point> cancelled_at;
+};
+
+Error DeadlineExceededError() {
+  return Error::WithPayload("context deadline exceeded", ContextErrorKind{true});
+}
+Error CanceledError() { return Error::WithPayload("context canceled", ContextErrorKind{false}); }
+bool IsDeadlineExceeded(const Error& error) {
+  const auto* k = error.Find<ContextErrorKind>();
+  return k != nullptr && k->deadline;
+}
+bool IsCanceled(const Error& error) {
+  const auto* k = error.Find<ContextErrorKind>();
+  return k != nullptr && !k->deadline;
+}
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+Context Context::WithTimeout(Duration timeout) const {
+  auto s = std::make_shared<State>();
+  s->parent = state_;
+  s->deadline = Clock::now() + timeout;
+  return Context(std::move(s));
+}
+
+Context Context::WithCancel() const {
+  auto s = std::make_shared<State>();
+  s->parent = state_;
+  return Context(std::move(s));
+}
+
+void Context::Cancel() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->cancelled_at) state_->cancelled_at = Clock::now();
+  state_->cv.notify_all();
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::optional<Clock::time_point> best;
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->deadline && (!best || *s->deadline < *best)) best = s->deadline;
+  }
+  return best;
+}
+
+std::optional<Error> Context::Err() const {
+  std::optional<Clock::time_point> cancelled;
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    std::lock_guard lock(s->mu);
+    if (s->cancelled_at && (!cancelled || *s->cancelled_at < *cancelled)) cancelled = s->cancelled_at;
+  }
+  const auto deadline = Deadline();
+  const auto now = Clock::now();
+  const bool expired = deadline && now >= *deadline;
+  if (cancelled && (!expired || *cancelled < *deadline)) return CanceledError();
+  if (expired) return DeadlineExceededError();
+  return std::nullopt;
+}
+
+bool Context::Done() const { return Err().has_value(); }
+
+bool Context::SleepFor(Duration d) const {
+  const auto until = Clock::now() + d;
+  // Cancellation of an ancestor does not notify this state's condition variable, so the wait
+  // runs in short slices.
+  constexpr auto kSlice = std::chrono::milliseconds(10);
+  while (true) {
+    if (Done()) return false;
+    const auto now = Clock::now();
+    if (now >= until) return true;
+    auto next = std::min(until, now + kSlice);
+    if (auto dl = Deadline()) next = std::min(next, *dl);
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_until(lock, next, [&] { return state_->cancelled_at.has_value(); });
+  }
+}
+
+}  // namespace corvane
