@@ -1,29 +1,116 @@
 // The application service: the one object both front ends (command line and web console) call.
 // It is built once per process from the environment and only read afterwards; every operation
 // reads and writes its files afresh, so separate processes see each other's state.
+//
+// Operations are free functions taking the Service, grouped by the file that implements them:
+// service.cpp (construction), account.cpp (account), vpn.cpp (engine and status).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "api/client.h"
 #include "base/context.h"
 #include "base/error.h"
-
-// Each section below is owned by the code that implements it (service.cpp, account.cpp,
-// vpn.cpp); add declarations to your own section only.
+#include "base/json.h"
+#include "route/client.h"
+#include "store/session_store.h"
+#include "store/settings_store.h"
 
 namespace corvane::app {
 
-struct Service;
+struct Service {
+  store::SettingsStore Settings;
+  store::SessionStore Session;
+  std::string StateDir;
+  std::string SingboxDir;
+  std::string APIBaseURL;
+  std::shared_ptr<const route::Client> RouteService;
+};
 
 // ---- Construction (service.cpp) -------------------------------------------------------------
+
+// Builds the service from the environment; fails with "$HOME is not defined" when no
+// configuration or state directory can be computed.
 Result<std::shared_ptr<const Service>> NewFromEnvironment();
 
 // ---- Account operations (account.cpp) -------------------------------------------------------
 
+// Signs in and saves the new session; a failed login never touches a stored session.
+Result<store::UserSession> Login(const Service& service, const Context& ctx, std::string_view email,
+                                 std::string_view password);
+// Clears the stored session; succeeds when nobody is signed in.
+corvane::Status Logout(const Service& service);
+// The service's node list, in the order the service gave.
+Result<std::vector<api::NodeItem>> ListNodes(const Service& service, const Context& ctx);
+// Saves `id` (> 0) as the default node, keeping the saved route mode as it was.
+corvane::Status SelectNode(const Service& service, std::int64_t id);
+// Reads a positive decimal integer, failing with "<name> 必须是正整数".
+Result<std::int64_t> ParsePositiveInt(std::string_view value, std::string_view name);
+
 // ---- VPN operations (vpn.cpp) ---------------------------------------------------------------
+
+struct StartResult {
+  std::int64_t NodeID = 0;
+  std::string NodeName;
+  std::string RouteMode;
+};
+
+struct SessionStatus {
+  std::string Email;
+  std::string VipEndTime;
+  bool IsVIP = false;
+  double MB = 0;
+};
+
+struct VPNStatus {
+  bool Running = false;
+  std::int64_t PID = 0;
+  std::int64_t NodeID = 0;
+  std::string NodeName;
+  std::string RouteMode;
+  std::string StartedAt;  // RFC 3339 text as recorded in the engine state; empty when not running
+  std::string CurrentRouteMode;
+  std::string CurrentRouteModeError;
+  std::string LogPath;
+};
+
+struct Status {
+  std::optional<SessionStatus> Session;
+  std::optional<std::int64_t> SelectedNodeID;
+  std::string SavedRouteMode;
+  VPNStatus VPN;
+};
+
+struct LogLines {
+  std::string Path;
+  std::vector<std::string> Lines;
+};
+
+// JSON forms with the keys, order and omission rules of the web API.
+json::Value ToJSON(const StartResult& r);
+json::Value ToJSON(const SessionStatus& s);
+json::Value ToJSON(const VPNStatus& s);
+json::Value ToJSON(const Status& s);
+json::Value ToJSON(const LogLines& l);
+
+// Starts the engine end to end; `node_id` is used when present and greater than 0.
+Result<StartResult> Start(const Service& service, const Context& ctx,
+                          std::optional<std::int64_t> node_id);
+// Stops the recorded engine; true when one was running.
+Result<bool> Stop(const Service& service);
+// Saves the route mode and applies it to a running engine.
+corvane::Status SetRouteMode(const Service& service, const Context& ctx, std::string_view mode);
+// Account, settings and engine status. (The operation's name is GetStatus because the record
+// is called Status.)
+Result<Status> GetStatus(const Service& service, const Context& ctx);
+// The last `lines` lines of the engine log (0 or less: 200; capped at 2000).
+Result<LogLines> TailLog(const Service& service, std::int64_t lines);
+// `NormalizeMode` of the text, or "global" when that is empty.
+std::string RouteOrDefault(std::string_view mode);
 
 }  // namespace corvane::app
