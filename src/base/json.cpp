@@ -1,0 +1,624 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace corvane::json {
+
+// ---- Value ----------------------------------------------------------------------------------
+
+Value::Value(std::int64_t v) : data_(NumberText{std::to_string(v)}) {}
+
+Value::Value(double v) {
+  if (!std::isfinite(v)) return;  // JSON has no form for these; written as null
+  // Plain notation between 1e-6 and 1e21, exponent notation outside, always the shortest
+  // digits that read back to the same double.
+  const double a = std::fabs(v);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
+                                 exponent ? std::chars_format::scientific
+                                          : std::chars_format::fixed);
+  std::string s(buf, end);
+  // "1e-07" reads "1e-7".
+  const auto n = s.size();
+  if (exponent && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+    s.erase(n - 2, 1);
+  }
+  data_ = NumberText{std::move(s)};
+}
+
+Value Value::NumberLiteral(std::string literal) {
+  Value v;
+  v.data_ = NumberText{std::move(literal)};
+  return v;
+}
+
+Kind Value::kind() const { return static_cast<Kind>(data_.index()); }
+bool Value::as_bool() const { return std::get<bool>(data_); }
+const std::string& Value::number_literal() const { return std::get<NumberText>(data_).literal; }
+const std::string& Value::as_string() const { return std::get<std::string>(data_); }
+const Array& Value::as_array() const { return std::get<Array>(data_); }
+Array& Value::as_array() { return std::get<Array>(data_); }
+const Object& Value::as_object() const { return std::get<Object>(data_); }
+Object& Value::as_object() { return std::get<Object>(data_); }
+
+const Value* Value::Find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  for (const auto& [k, v] : as_object()) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+Value* Value::Find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->Find(key));
+}
+
+const Value* Value::FindFold(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  if (const Value* exact = Find(key)) return exact;
+  const Value* found = nullptr;
+  for (const auto& [k, v] : as_object()) {
+    if (text::EqualFold(k, key)) found = &v;
+  }
+  return found;
+}
+
+void Value::Set(std::string key, Value value) {
+  if (!is_object()) data_ = Object{};
+  if (Value* existing = Find(key)) {
+    *existing = std::move(value);
+    return;
+  }
+  as_object().emplace_back(std::move(key), std::move(value));
+}
+
+// ---- Parser ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string DescribeChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (u < 0x20 || u >= 0x7F) return fmt::format("'\\x{:02x}'", u);
+  return fmt::format("'{}'", c);
+}
+
+class Parser {
+ public:
+  // `streaming` mimics a stream decoder: empty input is "EOF", truncation "unexpected EOF".
+  Parser(std::string_view text, bool streaming) : s_(text), streaming_(streaming) {}
+
+  Result<Value> ParseValue(int depth) {
+    SkipSpace();
+    if (pos_ >= s_.size()) return EndError();
+    if (depth > kMaxDepth) return Fail("exceeded max depth");
+    const char c = s_[pos_];
+    switch (c) {
+      case '{': return ParseObject(depth);
+      case '[': return ParseArray(depth);
+      case '"': {
+        auto str = ParseString();
+        if (!str) return std::unexpected(str.error());
+        return Value(std::move(*str));
+      }
+      case 't': return ParseWord("true", Value(true));
+      case 'f': return ParseWord("false", Value(false));
+      case 'n': return ParseWord("null", Value());
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber();
+        return Fail("invalid character " + DescribeChar(c) + " looking for beginning of value");
+    }
+  }
+
+  void SkipSpace() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool AtStartEmpty() {
+    SkipSpace();
+    return pos_ >= s_.size();
+  }
+
+  std::size_t pos() const { return pos_; }
+
+ private:
+  std::unexpected<Error> Fail(std::string message) {
+    return std::unexpected(Error(std::move(message)));
+  }
+  std::unexpected<Error> EndError() {
+    return Fail(streaming_ ? "unexpected EOF" : "unexpected end of JSON input");
+  }
+
+  Result<Value> ParseWord(std::string_view word, Value value) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (pos_ + i >= s_.size()) return EndError();
+      if (s_[pos_ + i] != word[i]) {
+        return Fail("invalid character " + DescribeChar(s_[pos_ + i]) + " in literal " +
+                    std::string(word) + " (expecting '" + word[i] + "')");
+      }
+    }
+    pos_ += word.size();
+    return value;
+  }
+
+  Result<Value> ParseNumber() {
+    const std::size_t start = pos_;
+    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    auto bad = [&](std::string_view where) -> std::unexpected<Error> {
+      if (pos_ >= s_.size()) return EndError();
+      return Fail("invalid character " + DescribeChar(s_[pos_]) + " " + std::string(where));
+    };
+    if (s_[pos_] == '-') ++pos_;
+    if (!digit()) return bad("in numeric literal");
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digit()) return bad("after decimal point in numeric literal");
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digit()) return bad("in exponent of numeric literal");
+      while (digit()) ++pos_;
+    }
+    return Value::NumberLiteral(std::string(s_.substr(start, pos_ - start)));
+  }
+
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads four hex digits after "\u"; -1 when they are not there.
+  int ReadHex4(std::size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    int v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const int h = HexValue(s_[at + i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  Result<std::string> ParseString() {
+    ++pos_;  // opening quote
+    std::string out;
+    while (true) {
+      if (pos_ >= s_.size()) return std::unexpected(EndError().error());
+      const char c = s_[pos_];
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (u < 0x20) {
+        return std::unexpected(
+            Error("invalid character " + DescribeChar(c) + " in string literal"));
+      }
+      if (c == '\\') {
+        if (pos_ + 1 >= s_.size()) return std::unexpected(EndError().error());
+        const char e = s_[pos_ + 1];
+        pos_ += 2;
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            const int h = ReadHex4(pos_);
+            if (h < 0) {
+              if (pos_ + 4 > s_.size()) return std::unexpected(EndError().error());
+              return std::unexpected(Error("invalid character in \\u hexadecimal character escape"));
+            }
+            pos_ += 4;
+            char32_t r = static_cast<char32_t>(h);
+            if (r >= 0xD800 && r <= 0xDBFF) {
+              // A high surrogate needs a low one right after it; alone it reads as U+FFFD.
+              const int low = (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u')
+                                  ? ReadHex4(pos_ + 2)
+                                  : -1;
+              if (low >= 0xDC00 && low <= 0xDFFF) {
+                r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+                pos_ += 6;
+              } else {
+                r = 0xFFFD;
+              }
+            } else if (r >= 0xDC00 && r <= 0xDFFF) {
+              r = 0xFFFD;
+            }
+            text::AppendRune(out, r);
+            break;
+          }
+          default:
+            return std::unexpected(Error("invalid character " + DescribeChar(e) +
+                                         " in string escape code"));
+        }
+        continue;
+      }
+      const text::Rune r = text::DecodeRune(s_, pos_);
+      if (r.valid) {
+        out.append(s_.substr(pos_, r.size));
+      } else {
+        text::AppendRune(out, 0xFFFD);
+      }
+      pos_ += r.size;
+    }
+  }
+
+  Result<Value> ParseObject(int depth) {
+    ++pos_;
+    Value obj{Object{}};
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return obj;
+    }
+    while (true) {
+      SkipSpace();
+      if (pos_ >= s_.size()) return EndError();
+      if (s_[pos_] != '"') {
+        return Fail("invalid character " + DescribeChar(s_[pos_]) +
+                    " looking for beginning of object key string");
+      }
+      auto key = ParseString();
+      if (!key) return std::unexpected(key.error());
+      SkipSpace();
+      if (pos_ >= s_.size()) return EndError();
+      if (s_[pos_] != ':') {
+        return Fail("invalid character " + DescribeChar(s_[pos_]) + " after object key");
+      }
+      ++pos_;
+      auto value = ParseValue(depth + 1);
+      if (!value) return value;
+      obj.Set(std::move(*key), std::move(*value));  // a repeated key keeps its later value
+      SkipSpace();
+      if (pos_ >= s_.size()) return EndError();
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return obj;
+      }
+      return Fail("invalid character " + DescribeChar(s_[pos_]) +
+                  " after object key:value pair");
+    }
+  }
+
+  Result<Value> ParseArray(int depth) {
+    ++pos_;
+    Value arr{Array{}};
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return arr;
+    }
+    while (true) {
+      auto value = ParseValue(depth + 1);
+      if (!value) return value;
+      arr.as_array().push_back(std::move(*value));
+      SkipSpace();
+      if (pos_ >= s_.size()) return EndError();
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return arr;
+      }
+      return Fail("invalid character " + DescribeChar(s_[pos_]) + " after array element");
+    }
+  }
+
+  std::string_view s_;
+  bool streaming_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  Parser p(text, false);
+  auto v = p.ParseValue(0);
+  if (!v) return v;
+  p.SkipSpace();
+  if (p.pos() < text.size()) {
+    return std::unexpected(Error("invalid character " + DescribeChar(text[p.pos()]) +
+                                 " after top-level value"));
+  }
+  return v;
+}
+
+Result<std::pair<Value, std::size_t>> ParsePrefix(std::string_view text) {
+  Parser p(text, true);
+  if (p.AtStartEmpty()) return std::unexpected(Error("EOF"));
+  auto v = p.ParseValue(0);
+  if (!v) return std::unexpected(v.error());
+  return std::pair<Value, std::size_t>(std::move(*v), p.pos());
+}
+
+Result<Value> ParseFirst(std::string_view text) {
+  auto r = ParsePrefix(text);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->first);
+}
+
+// ---- Writer ---------------------------------------------------------------------------------
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const text::Rune r = text::DecodeRune(s, i);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.value == 0x2028) {
+      out += "\\u2028";
+    } else if (r.value == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out += '"';
+}
+
+namespace {
+
+void WriteValue(std::string& out, const Value& v, const WriteOptions& opt, int level) {
+  auto newline = [&](int lvl) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(lvl) * 2, ' ');
+  };
+  switch (v.kind()) {
+    case Kind::kNull: out += "null"; return;
+    case Kind::kBool: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::kNumber: out += v.number_literal(); return;
+    case Kind::kString: AppendQuoted(out, v.as_string()); return;
+    case Kind::kArray: {
+      const Array& a = v.as_array();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i > 0) out += ',';
+        if (opt.indent) newline(level + 1);
+        WriteValue(out, a[i], opt, level + 1);
+      }
+      if (opt.indent) newline(level);
+      out += ']';
+      return;
+    }
+    case Kind::kObject: {
+      const Object& o = v.as_object();
+      if (o.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<const Member*> members;
+      members.reserve(o.size());
+      for (const Member& m : o) members.push_back(&m);
+      if (opt.sort_keys) {
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Member* a, const Member* b) { return a->first < b->first; });
+      }
+      out += '{';
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += ',';
+        if (opt.indent) newline(level + 1);
+        AppendQuoted(out, members[i]->first);
+        out += opt.indent ? ": " : ":";
+        WriteValue(out, members[i]->second, opt, level + 1);
+      }
+      if (opt.indent) newline(level);
+      out += '}';
+      return;
+    }
+  }
+}
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "bool";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+Error TypeError(const Value& v, std::string_view type) {
+  std::string what = KindName(v.kind());
+  if (v.kind() == Kind::kNumber) what += " " + v.number_literal();
+  return Error(fmt::format("json: cannot unmarshal {} into value of type {}", what, type));
+}
+
+}  // namespace
+
+std::string Write(const Value& value, WriteOptions options) {
+  std::string out;
+  WriteValue(out, value, options, 0);
+  return out;
+}
+
+// ---- Typed reading --------------------------------------------------------------------------
+
+Status DecodeString(const Value& v, std::string& out) {
+  if (!v.is_string()) return std::unexpected(TypeError(v, "string"));
+  out = v.as_string();
+  return {};
+}
+
+Status DecodeBool(const Value& v, bool& out) {
+  if (v.kind() != Kind::kBool) return std::unexpected(TypeError(v, "bool"));
+  out = v.as_bool();
+  return {};
+}
+
+Status DecodeInt64(const Value& v, std::int64_t& out) {
+  if (v.kind() != Kind::kNumber) return std::unexpected(TypeError(v, "int64"));
+  const std::string& lit = v.number_literal();
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n);
+  if (ec != std::errc() || end != lit.data() + lit.size()) {
+    return std::unexpected(TypeError(v, "int64"));
+  }
+  out = n;
+  return {};
+}
+
+Status DecodeDouble(const Value& v, double& out) {
+  if (v.kind() != Kind::kNumber) return std::unexpected(TypeError(v, "float64"));
+  const std::string& lit = v.number_literal();
+  double d = 0;
+  auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+  if (ec != std::errc() || end != lit.data() + lit.size() || !std::isfinite(d)) {
+    return std::unexpected(TypeError(v, "float64"));
+  }
+  out = d;
+  return {};
+}
+
+Result<Fields> Fields::Of(const Value& value) {
+  if (value.is_null()) return Fields(nullptr);
+  if (!value.is_object()) return std::unexpected(TypeError(value, "object"));
+  return Fields(&value.as_object());
+}
+
+const Value* Fields::Get(std::string_view key) const {
+  if (object_ == nullptr) return nullptr;
+  const Value* found = nullptr;
+  for (const auto& [k, v] : *object_) {
+    if (k == key) return &v;
+  }
+  for (const auto& [k, v] : *object_) {
+    if (text::EqualFold(k, key)) found = &v;
+  }
+  return found;
+}
+
+void Fields::Fail(Error error) {
+  if (!first_error_) first_error_ = std::move(error);
+}
+
+namespace {
+
+template <class T, class Decode>
+void ReadInto(Fields& f, const Value* v, T& out, Decode decode) {
+  if (v == nullptr || v->is_null()) return;
+  T tmp{};
+  if (auto st = decode(*v, tmp); !st) {
+    f.Fail(st.error());
+    return;
+  }
+  out = std::move(tmp);
+}
+
+}  // namespace
+
+void Fields::Read(std::string_view key, std::string& out) {
+  ReadInto(*this, Get(key), out, DecodeString);
+}
+void Fields::Read(std::string_view key, bool& out) { ReadInto(*this, Get(key), out, DecodeBool); }
+void Fields::Read(std::string_view key, std::int64_t& out) {
+  ReadInto(*this, Get(key), out, DecodeInt64);
+}
+void Fields::Read(std::string_view key, double& out) {
+  ReadInto(*this, Get(key), out, DecodeDouble);
+}
+void Fields::Read(std::string_view key, std::optional<std::int64_t>& out) {
+  const Value* v = Get(key);
+  if (v == nullptr) return;
+  if (v->is_null()) {
+    out.reset();
+    return;
+  }
+  std::int64_t n = 0;
+  if (auto st = DecodeInt64(*v, n); !st) {
+    Fail(st.error());
+    return;
+  }
+  out = n;
+}
+
+void Fields::ReadRaw(std::string_view key, std::string& out) {
+  if (const Value* v = Get(key)) out = Write(*v);
+}
+
+std::vector<std::string> Fields::UnknownKeys(std::initializer_list<std::string_view> known) const {
+  std::vector<std::string> unknown;
+  if (object_ == nullptr) return unknown;
+  for (const auto& [k, v] : *object_) {
+    const bool ok = std::any_of(known.begin(), known.end(),
+                                [&](std::string_view name) { return text::EqualFold(k, name); });
+    if (!ok) unknown.push_back(k);
+  }
+  return unknown;
+}
+
+Status Fields::status() const {
+  if (first_error_) return std::unexpected(*first_error_);
+  return {};
+}
+
+}  // namespace corvane::json

@@ -1,0 +1,192 @@
+#include "base/text.h"
+
+#include <clocale>
+#include <cwctype>
+
+#include <fmt/format.h>
+
+namespace corvane::text {
+namespace {
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The C.UTF-8 locale gives towlower/towupper their full Unicode tables.
+locale_t Utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+char32_t FoldLower(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  locale_t loc = Utf8Locale();
+  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r;
+}
+char32_t FoldUpper(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  locale_t loc = Utf8Locale();
+  return loc ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc)) : r;
+}
+
+// Characters shown as escapes by Quote: controls, separators other than the ASCII space,
+// format characters, surrogates, private use and non-characters.
+bool IsPrint(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0x9F) return false;
+  if (r == 0xA0 || r == 0xAD) return false;
+  if (r >= 0x600 && r <= 0x605) return false;
+  if (r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates and private use
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters U+xxFFFE/U+xxFFFF
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r == 0x110BD || (r >= 0x1D173 && r <= 0x1D17A)) return false;
+  if (r >= 0xE0000 && r <= 0xE007F) return false;
+  if (r >= 0xF0000) return false;  // supplementary private use
+  return r <= 0x10FFFF;
+}
+
+}  // namespace
+
+Rune DecodeRune(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return {c, 1, true};
+  std::size_t n;
+  char32_t r;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  if (i + n > s.size()) return {0xFFFD, 1, false};
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return {0xFFFD, 1, false};
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1, false};
+  return {r, n, true};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::size_t RuneCount(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); i += DecodeRune(s, i).size) ++count;
+  return count;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (!(r.valid && IsSpaceRune(r.value))) {
+      if (begin == s.size()) begin = i;
+      end = i + r.size;
+    }
+    i += r.size;
+  }
+  if (begin == s.size()) return s.substr(0, 0);
+  return s.substr(begin, end - begin);
+}
+
+std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const Rune ra = DecodeRune(a, i);
+    const Rune rb = DecodeRune(b, j);
+    if (ra.valid != rb.valid) return false;
+    if (!ra.valid) {
+      if (a[i] != b[j]) return false;
+    } else if (ra.value != rb.value && FoldLower(ra.value) != FoldLower(rb.value) &&
+               FoldUpper(ra.value) != FoldUpper(rb.value)) {
+      return false;
+    }
+    i += ra.size;
+    j += rb.size;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    const char32_t c = r.value;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (IsPrint(c)) {
+          out.append(s.substr(i, r.size));
+        } else if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+        } else if (c < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+        }
+    }
+    i += r.size;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace corvane::text

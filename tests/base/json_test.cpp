@@ -1,0 +1,190 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace corvane::json {
+namespace {
+
+std::string Roundtrip(std::string_view in, WriteOptions opt = {}) {
+  auto v = Parse(in);
+  if (!v) return "ERROR: " + v.error().message();
+  return Write(*v, opt);
+}
+
+TEST(JsonTest, CompactRoundTripKeepsLiteralsAndReplacesBadText) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"1.50", "1.50"},
+      {"-0", "-0"},
+      {"12345678901234567890123", "12345678901234567890123"},
+      {"1e3", "1e3"},
+      {R"("\ud800")", "\"\xEF\xBF\xBD\""},             // lone high surrogate
+      {R"("\udc00x")", "\"\xEF\xBF\xBDx\""},           // lone low surrogate
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},  // a valid pair
+      {"\"a\xff" "b\"", "\"a\xEF\xBF\xBD" "b\""},      // invalid UTF-8 read as U+FFFD
+      {R"("\u4e2d")", "\"\xE4\xB8\xAD\""},             // escapes of the input are not kept
+      {R"({"a":1,"a":2})", R"({"a":2})"},                // a repeated key keeps the later value
+      {R"("<>&")", R"("\u003c\u003e\u0026")"},
+      {"\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")"},
+      {R"("\b\f\n\r\t\u0001\u001f/")", R"("\b\f\n\r\t\u0001\u001f/")"},
+      {"\"\x7f\"", "\"\x7f\""},
+      {" [ true , false , null ] ", "[true,false,null]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Roundtrip(c.in), c.out) << c.in;
+}
+
+TEST(JsonTest, WriterEscapesInvalidUtf8InBuiltStrings) {
+  EXPECT_EQ(Write(Value(std::string("a\xc3(b"))), R"("a\ufffd(b")");
+}
+
+TEST(JsonTest, IndentedSortedForm) {
+  auto v = Parse(R"({"b":[1,{"z":1,"Z":2}],"a":{},"c":[],"é":"x","B":true})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Write(*v, {.indent = true, .sort_keys = true}),
+            "{\n"
+            "  \"B\": true,\n"
+            "  \"a\": {},\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"Z\": 2,\n"
+            "      \"z\": 1\n"
+            "    }\n"
+            "  ],\n"
+            "  \"c\": [],\n"
+            "  \"é\": \"x\"\n"
+            "}");
+  // Without sorting, members keep their order.
+  EXPECT_EQ(Write(*v), R"({"b":[1,{"z":1,"Z":2}],"a":{},"c":[],"é":"x","B":true})");
+}
+
+TEST(JsonTest, Doubles) {
+  struct Case {
+    double in;
+    std::string out;
+  } cases[] = {{1024, "1024"}, {10.5, "10.5"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+               {1e-7, "1e-7"}, {0.000001, "0.000001"}, {0, "0"}, {-2.25, "-2.25"},
+               {0.1, "0.1"},   {123456789.125, "123456789.125"}};
+  for (const auto& c : cases) EXPECT_EQ(Write(Value(c.in)), c.out) << c.in;
+}
+
+TEST(JsonTest, ParseErrors) {
+  struct Case {
+    std::string in;
+    std::string message;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"{\"a\":1", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"// c\n{}", "invalid character '/' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"\"a\nb\"", "invalid character '\\x0a' in string literal"},
+      {"tru", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_FALSE(v) << c.in;
+    EXPECT_EQ(v.error().message(), c.message) << c.in;
+  }
+}
+
+TEST(JsonTest, FirstValueOnly) {
+  auto v = ParseFirst(R"( {"a":1} trailing {")");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Write(*v), R"({"a":1})");
+  auto empty = ParseFirst(" \n ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "EOF");
+  auto cut = ParseFirst("{\"a\":");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "unexpected EOF");
+  auto prefix = ParsePrefix("  [1] x");
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(prefix->second, 5u);
+}
+
+TEST(JsonTest, DeepNestingFailsCleanly) {
+  std::string deep(100000, '[');
+  auto v = Parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "exceeded max depth");
+  std::string ok = std::string(500, '[') + std::string(500, ']');
+  EXPECT_TRUE(Parse(ok));
+}
+
+TEST(JsonTest, FieldsReadTypedMembers) {
+  auto v = Parse(R"({"Name":"n","name2":"x","ID":7,"frac":1.5,"big":99999999999999999999,
+                     "flag":true,"nothing":null,"mb":10.25,"wrong":"s","list":[1]})");
+  ASSERT_TRUE(v);
+  auto f = Fields::Of(*v);
+  ASSERT_TRUE(f);
+  std::string name = "keep", nothing = "keep";
+  std::int64_t id = 0;
+  double mb = 0;
+  bool flag = false;
+  f->Read("name", name);  // case-insensitive match
+  f->Read("id", id);
+  f->Read("mb", mb);
+  f->Read("flag", flag);
+  f->Read("nothing", nothing);  // null leaves the field alone
+  EXPECT_TRUE(f->status());
+  EXPECT_EQ(name, "n");
+  EXPECT_EQ(id, 7);
+  EXPECT_EQ(mb, 10.25);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(nothing, "keep");
+
+  struct Bad {
+    const char* key;
+    int type;  // 0 int, 1 string, 2 bool, 3 double
+  } bad[] = {{"frac", 0}, {"big", 0}, {"wrong", 0}, {"ID", 1}, {"wrong", 2}, {"list", 3}};
+  for (const auto& b : bad) {
+    auto g = Fields::Of(*v);
+    std::int64_t i = 0;
+    std::string s;
+    bool bo = false;
+    double d = 0;
+    if (b.type == 0) g->Read(b.key, i);
+    if (b.type == 1) g->Read(b.key, s);
+    if (b.type == 2) g->Read(b.key, bo);
+    if (b.type == 3) g->Read(b.key, d);
+    EXPECT_FALSE(g->status()) << b.key;
+  }
+}
+
+TEST(JsonTest, FieldsKeepGoodMembersAfterABadOne) {
+  auto v = Parse(R"({"route_mode":5,"selected_node_id":7})");
+  auto f = Fields::Of(*v);
+  std::string mode;
+  std::optional<std::int64_t> node;
+  f->Read("route_mode", mode);
+  f->Read("selected_node_id", node);
+  EXPECT_FALSE(f->status());
+  EXPECT_EQ(node, 7);
+}
+
+TEST(JsonTest, FieldsOfNullAndNonObjects) {
+  auto null_fields = Fields::Of(Value());
+  ASSERT_TRUE(null_fields);
+  std::string s = "x";
+  null_fields->Read("a", s);
+  EXPECT_EQ(s, "x");
+  EXPECT_FALSE(Fields::Of(Value(Array{})));
+  auto v = Parse(R"({"email":"a","Extra":1,"PASSWORD":"p"})");
+  auto f = Fields::Of(*v);
+  EXPECT_EQ(f->UnknownKeys({"email", "password"}), std::vector<std::string>{"Extra"});
+}
+
+}  // namespace
+}  // namespace corvane::json
