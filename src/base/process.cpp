@@ -1,0 +1,253 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace corvane::process {
+namespace {
+
+// A zombie has ended; only its parent's wait is missing. /proc/<pid>/stat reads
+// "pid (comm) S ...", where comm may itself hold parentheses, so the state follows the last ')'.
+bool isZombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return false;
+  std::string line;
+  std::getline(in, line);
+  std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  return line[close + 2] == 'Z';
+}
+
+bool validPid(std::int64_t pid) { return pid > 0 && pid <= INT_MAX; }
+
+Status signalProcessGroup(std::int64_t pid, int sig) {
+  if (pid <= 1 || pid > INT_MAX) {
+    return Fail(ErrnoError(EINVAL, "kill", "process group " + std::to_string(pid)));
+  }
+  pid_t target = static_cast<pid_t>(pid);
+  if (::kill(-target, sig) == 0) return {};
+  int group_errno = errno;
+  if (group_errno == ESRCH) return {};
+  if (::kill(target, sig) == 0) return {};
+  if (errno == ESRCH) return {};
+  return Fail(ErrnoError(group_errno, "kill", "process group " + std::to_string(pid)));
+}
+
+// posix_spawn's attribute and file-action objects, released on every path.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnAttributes() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* attr() { return &attr_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+bool hasSlash(const std::string& name) { return name.find('/') != std::string::npos; }
+
+// A relative program path would otherwise be resolved after the child changed its directory.
+std::string programPath(const std::string& program, const std::string& working_dir) {
+  if (working_dir.empty() || !hasSlash(program) || program.front() == '/') return program;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return program;
+  return std::string(cwd) + "/" + program;
+}
+
+Error spawnError(int code, const std::string& program) {
+  if (code == ENOENT && !hasSlash(program)) {
+    return Error("exec: " + text::Quote(program) + ": executable file not found in $PATH");
+  }
+  return ErrnoError(code, "fork/exec", program);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool isProcessRunning(std::int64_t pid) {
+  if (!validPid(pid)) return false;
+  pid_t target = static_cast<pid_t>(pid);
+  if (::kill(target, 0) != 0 && errno != EPERM) return false;
+  return !isZombie(target);
+}
+
+Status terminateProcessGroup(std::int64_t pid) { return signalProcessGroup(pid, SIGTERM); }
+
+Status killProcessGroup(std::int64_t pid) { return signalProcessGroup(pid, SIGKILL); }
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), collected_(other.collected_), wait_status_(other.wait_status_) {
+  other.pid_ = -1;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  pid_ = other.pid_;
+  collected_ = other.collected_;
+  wait_status_ = other.wait_status_;
+  other.pid_ = -1;
+  return *this;
+}
+
+bool Child::Exited() {
+  if (collected_) return true;
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid_) {
+    collected_ = true;
+    wait_status_ = status;
+    return true;
+  }
+  // ECHILD: someone else collected it, so it has ended too.
+  return got < 0 && errno == ECHILD;
+}
+
+Result<int> Child::Wait() {
+  if (collected_) return wait_status_;
+  if (pid_ <= 0) return Fail(ErrnoError(ECHILD, "wait", ""));
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return Fail(ErrnoError(errno, "wait", ""));
+  collected_ = true;
+  wait_status_ = status;
+  return status;
+}
+
+Result<Child> Spawn(const SpawnOptions& options) {
+  if (options.argv.empty() || options.argv[0].empty()) {
+    return Fail(Error("exec: no command"));
+  }
+  const std::string& program = options.argv[0];
+  std::string path = programPath(program, options.working_dir);
+
+  SpawnAttributes spawn;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(spawn.attr(), 0);
+  }
+  // The child starts with nothing blocked and SIGPIPE at its default, whatever threads of the
+  // caller (an HTTP server, say) have arranged for themselves.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(spawn.attr(), &empty);
+  posix_spawnattr_setsigdefault(spawn.attr(), &defaults);
+  posix_spawnattr_setflags(spawn.attr(), flags);
+
+  if (options.stdin_from == Stdin::kNull) {
+    posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (options.output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(spawn.actions(), options.output_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(spawn.actions(), options.output_fd, STDERR_FILENO);
+  }
+  if (!options.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(spawn.actions(), options.working_dir.c_str());
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(options.argv.size() + 1);
+  for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc =
+      hasSlash(path)
+          ? posix_spawn(&pid, path.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ)
+          : posix_spawnp(&pid, path.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ);
+  if (rc != 0) return Fail(spawnError(rc, program));
+  return Child(pid);
+}
+
+Result<RunOutput> RunAndCollect(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError(errno, "pipe", ""));
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+
+  SpawnOptions options;
+  options.argv = argv;
+  options.output_fd = write_end.get();
+  Result<Child> child = Spawn(options);
+  // Our copy of the write end must go, or the read below would never see the end of the output.
+  write_end.reset();
+  if (!child) return Fail(child.error());
+
+  RunOutput result;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      result.output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  Result<int> status = child->Wait();
+  if (!status) return Fail(status.error());
+  result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return result;
+}
+
+std::string DescribeWaitStatus(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const char* name = ::sigdescr_np(WTERMSIG(wait_status));
+    std::string text = "signal: ";
+    text += name != nullptr ? name : "signal " + std::to_string(WTERMSIG(wait_status));
+    // Platform texts read in lower case: "signal: killed".
+    if (text.size() > 8 && text[8] >= 'A' && text[8] <= 'Z') text[8] = char(text[8] - 'A' + 'a');
+    return text;
+  }
+  return "exit status unknown";
+}
+
+}  // namespace corvane::process

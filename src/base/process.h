@@ -1,0 +1,98 @@
+// Child processes and process-group signalling. Children are started with posix_spawn from an
+// argument list (never through a shell), optionally in a process group of their own so that a
+// later invocation can stop the whole group by the child's PID.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane::process {
+
+// True when `pid` names a live process: signal 0 succeeds or fails with EPERM (it belongs to
+// another user). False for a PID of 0 or less, for no such process, and for a zombie (a process
+// that has ended but whose parent has not collected it yet).
+bool isProcessRunning(std::int64_t pid);
+
+// Sends SIGTERM to the process group `pid`; when that fails with anything but ESRCH, to the PID
+// itself. Fails with the group's error only when the PID signal also fails with something other
+// than ESRCH. A PID of 1 or less is refused without signalling anything: the group form of it
+// would reach the caller's own group or every process.
+Status terminateProcessGroup(std::int64_t pid);
+
+// The same as terminateProcessGroup with SIGKILL.
+Status killProcessGroup(std::int64_t pid);
+
+// Where a child's standard input comes from.
+enum class Stdin { kNull, kInherit };
+
+// How a child is started.
+struct SpawnOptions {
+  // The program and its arguments; argv[0] is the program. A name without a slash is searched
+  // in PATH; a relative path with a slash is taken relative to the caller's working directory,
+  // even when `working_dir` is set.
+  std::vector<std::string> argv;
+  // The child's working directory; empty keeps the caller's.
+  std::string working_dir;
+  Stdin stdin_from = Stdin::kNull;
+  // Standard output and standard error both go to this descriptor; -1 inherits the caller's.
+  int output_fd = -1;
+  // Places the child in a new process group whose ID is its own PID.
+  bool new_process_group = false;
+};
+
+// A started child. Destroying the handle neither waits for nor signals the child: the caller
+// decides with Exited, Wait or Release. Move-only.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() = default;
+
+  pid_t pid() const { return pid_; }
+
+  // True once the child has terminated; collects its status without blocking when it has.
+  // A child that has already been collected stays terminated.
+  bool Exited();
+  // Blocks until the child has terminated and returns its wait status (as waitpid reports it).
+  Result<int> Wait();
+  // Forgets the child without waiting; it runs on and the handle becomes empty.
+  void Release() { pid_ = -1; }
+
+  // The wait status once Exited or Wait has collected it.
+  int wait_status() const { return wait_status_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool collected_ = false;
+  int wait_status_ = 0;
+};
+
+// Starts a child as described by `options`. Fails with the spawn error (for instance
+// "fork/exec /x/sing-box: no such file or directory").
+Result<Child> Spawn(const SpawnOptions& options);
+
+// The outcome of a program run to completion.
+struct RunOutput {
+  // Standard output and standard error interleaved as written.
+  std::string output;
+  // The exit status, or -1 when the program was ended by a signal.
+  int exit_code = -1;
+};
+
+// Runs `argv` (argv[0] searched in PATH when it has no slash) with standard input from the null
+// device, collects its output and waits for it. Fails only when the program cannot be started.
+Result<RunOutput> RunAndCollect(const std::vector<std::string>& argv);
+
+// "exit status N" or "signal: <name>" for a wait status, as a failed run is reported.
+std::string DescribeWaitStatus(int wait_status);
+
+}  // namespace corvane::process
