@@ -1,0 +1,384 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace corvane::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+// How long one wait on the transfer may last before the context is looked at again; it bounds
+// how late a cancellation is noticed.
+constexpr milliseconds kPollSlice{20};
+constexpr int kMaxRedirects = 10;
+
+void EnsureGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+bool SameName(std::string_view a, std::string_view b) {
+  return text::ToLowerAscii(a) == text::ToLowerAscii(b);
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// One part of a parsed URL, or nothing when the URL does not parse or lacks the part.
+std::optional<std::string> UrlPart(std::string_view url, CURLUPart part) {
+  UrlHandle u(curl_url());
+  if (!u) return std::nullopt;
+  std::string s(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* value = nullptr;
+  if (curl_url_get(u.get(), part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// The URL as shown in error messages: a password is replaced by ***.
+std::string RedactedUrl(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return url;
+  }
+  char* password = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return url;
+  curl_free(password);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0);
+  char* shown = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &shown, 0) != CURLUE_OK) return url;
+  std::string out(shown);
+  curl_free(shown);
+  return out;
+}
+
+// "Get \"url\": " — the prefix every failure of an exchange carries.
+std::string FailurePrefix(std::string_view method, const std::string& url) {
+  std::string op;
+  if (!method.empty()) {
+    op += method[0];
+    op += text::ToLowerAscii(method.substr(1));
+  }
+  return op + " " + text::Quote(RedactedUrl(url)) + ": ";
+}
+
+bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
+  if (sub == parent) return true;
+  return sub.size() > parent.size() && sub.ends_with(parent) &&
+         sub[sub.size() - parent.size() - 1] == '.';
+}
+
+// What one round trip (one hop of a possibly redirected exchange) collects.
+struct Hop {
+  int status = 0;
+  bool head_complete = false;  // the final (non-1xx) head has been read in full
+  std::vector<Header> headers;
+  std::string body;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Hop*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new head begins: an interim 1xx response or the final one.
+    hop->headers.clear();
+    hop->head_complete = false;
+    hop->status = 0;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) hop->status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (line.empty()) {
+    if (hop->status >= 200) hop->head_complete = true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    hop->headers.emplace_back(std::string(line.substr(0, colon)),
+                              std::string(text::TrimSpace(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+// Everything that configures one hop; kept alive until the transfer ends.
+struct HopSetup {
+  std::string method;
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+};
+
+HeaderList BuildHeaderList(const HopSetup& setup) {
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  for (const auto& [name, value] : setup.headers) {
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // A header given with an empty value after a colon is removed by libcurl; this keeps its own
+  // defaults off the wire unless the caller set them.
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    const bool given = std::any_of(setup.headers.begin(), setup.headers.end(),
+                                   [&](const Header& h) { return SameName(h.first, name); });
+    if (!given) add(std::string(name) + ":");
+  }
+  return HeaderList(list);
+}
+
+void ConfigureProxy(CURL* easy, const std::string& url) {
+  const auto host = UrlPart(url, CURLUPART_HOST);
+  if (host && IsLoopbackHost(*host)) {
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    return;
+  }
+  // libcurl reads only the lower-case http_proxy for http URLs (an upper-case HTTP_PROXY may
+  // come from a request header in CGI programs). Outside CGI the upper-case form is honoured
+  // too; NO_PROXY still applies to it.
+  const auto scheme = UrlPart(url, CURLUPART_SCHEME);
+  if (scheme && text::ToLowerAscii(*scheme) == "http" && Env("http_proxy").empty() &&
+      Env("REQUEST_METHOD").empty()) {
+    const std::string upper = Env("HTTP_PROXY");
+    if (!upper.empty()) curl_easy_setopt(easy, CURLOPT_PROXY, upper.c_str());
+  }
+}
+
+void ConfigureTrust(CURL* easy) {
+  const std::string file = Env("SSL_CERT_FILE");
+  const std::string dir = Env("SSL_CERT_DIR");
+  if (!file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
+  if (!dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, dir.c_str());
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+void ConfigureMethod(CURL* easy, const HopSetup& setup) {
+  if (setup.method == "GET" && !setup.body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (setup.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, setup.method.c_str());
+  const bool sends_length = setup.body.has_value() || setup.method == "POST" ||
+                            setup.method == "PUT" || setup.method == "PATCH";
+  if (sends_length) {
+    const std::string& body = setup.body ? *setup.body : std::string();
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  }
+}
+
+// Why an exchange ended early, if it did: the context's own error, or the client's limit.
+std::optional<Error> Expired(const Context& ctx, std::optional<Clock::time_point> limit_at) {
+  if (auto err = ctx.Err()) return err;
+  if (limit_at && Clock::now() >= *limit_at) return DeadlineExceededError();
+  return std::nullopt;
+}
+
+Error HopFailure(const HopSetup& setup, const std::string& shown_method, const Hop& hop,
+                 Error reason) {
+  if (hop.head_complete) {
+    return Error::WithPayload(reason.message(), BodyReadFailure{});
+  }
+  return Error::Wrap(FailurePrefix(shown_method, setup.url), std::move(reason));
+}
+
+Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit_at,
+                      const HopSetup& setup, const std::string& shown_method) {
+  Hop hop;
+  auto fail = [&](Error reason) { return std::unexpected(HopFailure(setup, shown_method, hop, std::move(reason))); };
+
+  const auto scheme = UrlPart(setup.url, CURLUPART_SCHEME);
+  if (!scheme) return fail(Error("malformed URL"));
+  if (const auto s = text::ToLowerAscii(*scheme); s != "http" && s != "https") {
+    return fail(Error("unsupported protocol scheme " + text::Quote(*scheme)));
+  }
+
+  EasyHandle easy(curl_easy_init());
+  MultiHandle multi(curl_multi_init());
+  if (!easy || !multi) return fail(Error("cannot create an HTTP transfer"));
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, setup.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  ConfigureTrust(e);
+  ConfigureProxy(e, setup.url);
+  ConfigureMethod(e, setup);
+  HeaderList header_list = BuildHeaderList(setup);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    return fail(Error("cannot start an HTTP transfer"));
+  }
+  // Detach before the handles are destroyed, on every path.
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{multi.get(), e};
+
+  while (true) {
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      return fail(Error(curl_multi_strerror(mc)));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      const CURLcode code = msg->data.result;
+      if (code == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        hop.status = static_cast<int>(status);
+        return hop;
+      }
+      if (code == CURLE_PARTIAL_FILE && hop.head_complete) return fail(Error("unexpected EOF"));
+      return fail(Error(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)));
+    }
+    if (auto why = Expired(ctx, limit_at)) return fail(std::move(*why));
+
+    auto wait = std::chrono::duration_cast<milliseconds>(kPollSlice);
+    std::optional<Clock::time_point> end = ctx.Deadline();
+    if (limit_at && (!end || *limit_at < *end)) end = limit_at;
+    if (end) {
+      const auto left = std::chrono::ceil<milliseconds>(*end - Clock::now());
+      wait = std::clamp(left, milliseconds(0), wait);
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+std::optional<std::string> RedirectTarget(const Hop& hop, const std::string& base_url) {
+  if (hop.status != 301 && hop.status != 302 && hop.status != 303 && hop.status != 307 &&
+      hop.status != 308) {
+    return std::nullopt;
+  }
+  std::optional<std::string_view> location;
+  for (const auto& [name, value] : hop.headers) {
+    if (SameName(name, "Location")) {
+      location = value;
+      break;
+    }
+  }
+  if (!location) return std::nullopt;
+  // The Location is a reference resolved against the URL that answered.
+  UrlHandle u(curl_url());
+  if (!u) return std::nullopt;
+  curl_url_set(u.get(), CURLUPART_URL, base_url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const std::string target(*location);
+  if (curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return target;  // reported by the next hop
+  }
+  char* resolved = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) return target;
+  std::string out(resolved);
+  curl_free(resolved);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::Find(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (SameName(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+bool IsBodyReadFailure(const Error& error) { return error.Find<BodyReadFailure>() != nullptr; }
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (text::ToLowerAscii(host) == "localhost") return true;
+  const std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  EnsureGlobalInit();
+  std::optional<Clock::time_point> limit_at;
+  if (limit_ > Duration::zero()) limit_at = Clock::now() + limit_;
+
+  HopSetup setup{request.method, request.url, request.headers, request.body};
+  const auto first_host = text::ToLowerAscii(UrlPart(request.url, CURLUPART_HOST).value_or(""));
+  for (int redirects = 0;; ++redirects) {
+    auto hop = RoundTrip(ctx, limit_at, setup, request.method);
+    if (!hop) return std::unexpected(hop.error());
+    const auto target = RedirectTarget(*hop, setup.url);
+    if (!target) return Response{hop->status, std::move(hop->headers), std::move(hop->body)};
+    if (redirects + 1 > kMaxRedirects) {
+      return Fail(Error(FailurePrefix(request.method, *target) + "stopped after 10 redirects"));
+    }
+    if (hop->status == 301 || hop->status == 302 || hop->status == 303) {
+      if (setup.method != "GET" && setup.method != "HEAD") setup.method = "GET";
+      if (setup.body) {
+        setup.body.reset();
+        std::erase_if(setup.headers, [](const Header& h) { return SameName(h.first, "Content-Type"); });
+      }
+    }
+    const auto next_host = text::ToLowerAscii(UrlPart(*target, CURLUPART_HOST).value_or(""));
+    if (!IsDomainOrSubdomain(next_host, first_host)) {
+      std::erase_if(setup.headers, [](const Header& h) {
+        return SameName(h.first, "Authorization") || SameName(h.first, "Cookie");
+      });
+    }
+    setup.url = *target;
+  }
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,80 @@
+// The one HTTP client of the system, a thin layer over libcurl shared by every caller that talks
+// HTTP (the account service, the engine's controller, the console's readiness probe).
+//
+// What a caller can rely on:
+// - The exchange ends at the earlier of the context's deadline and the client's own limit, and
+//   promptly (well within 100 ms) after the context is cancelled.
+// - The request carries exactly the caller's headers; the transport adds only Host and, with a
+//   body, Content-Length. libcurl's default "Accept: */*", "Expect: 100-continue" and form
+//   Content-Type are never sent.
+// - Only http and https are spoken. Certificates are verified, against SSL_CERT_FILE and
+//   SSL_CERT_DIR when those are set and against the system's roots otherwise.
+// - Requests to loopback hosts (localhost, 127.0.0.0/8, ::1) never go through a proxy. Other
+//   requests honour http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY, ALL_PROXY and NO_PROXY
+//   (HTTP_PROXY only outside a CGI environment, where it could come from a request header).
+// - Redirects are followed, at most 10: 301, 302 and 303 turn any method but GET and HEAD into
+//   a GET without body; 307 and 308 repeat the request with its body. Authorization is not
+//   carried to another host.
+// - Failures read like "Get \"http://host/path\": <reason>" (a password in the URL is shown as
+//   ***); the deadline's reason is "context deadline exceeded", a cancellation's "context
+//   canceled", and both keep the context error as cause.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace corvane::http {
+
+// A header line as sent or received; names compare without regard to case.
+using Header = std::pair<std::string, std::string>;
+
+// One request: method in upper case ("GET", "PUT", ...), absolute URL, headers, optional body.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+};
+
+// The final response of an exchange (after redirects): status, header lines, the whole body.
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;
+
+  // The value of the first header called `name` (any letter case), or nothing.
+  std::optional<std::string_view> Find(std::string_view name) const;
+};
+
+// Payload of an error that happened after the response head had arrived, while its body was
+// being read; callers that report body failures separately look for it.
+struct BodyReadFailure {};
+
+// True when `error` came from reading a response body (see BodyReadFailure).
+bool IsBodyReadFailure(const Error& error);
+
+class Client {
+ public:
+  // A client whose every exchange, redirects and body included, is limited to `limit`; a zero
+  // limit means only the context bounds it.
+  explicit Client(Duration limit = Duration::zero()) : limit_(limit) {}
+
+  // Performs the exchange. Any status is a response, not an error; errors are failures to get
+  // a complete response.
+  Result<Response> Do(const Context& ctx, const Request& request) const;
+
+ private:
+  Duration limit_;
+};
+
+// True for hosts that name this machine's loopback interface ("localhost", 127.0.0.0/8, ::1,
+// with or without IPv6 brackets).
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace corvane::http
