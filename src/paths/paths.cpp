@@ -1,0 +1,135 @@
+#include "paths/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/path.h"
+
+namespace corvane::paths {
+namespace {
+
+constexpr std::string_view kAppName = "corvane";
+constexpr std::string_view kSingboxSubdir = "singbox";
+constexpr std::string_view kTemplateFiles[] = {"config.json", "geoip_cn.srs", "geosite_cn.srs"};
+constexpr std::string_view kEngineExecutable = "sing-box";
+
+// The variable's value; a variable that is set but empty reads as unset.
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+Result<std::string> HomeDir() {
+  std::string home = Getenv("HOME");
+  if (home.empty()) return Fail("$HOME is not defined");
+  return home;
+}
+
+Result<std::string> WorkingDir() {
+  std::string buffer(4096, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return Fail(ErrnoError(errno, "getwd", ""));
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(buffer.find('\0'));
+  return buffer;
+}
+
+}  // namespace
+
+Result<std::string> ConfigDir() {
+  std::string xdg = Getenv("XDG_CONFIG_HOME");
+  if (!xdg.empty()) return filepath::Join({xdg, kAppName});
+  auto home = HomeDir();
+  if (!home) return Fail(home.error());
+  return filepath::Join({*home, ".config", kAppName});
+}
+
+Result<std::string> StateDir() {
+  std::string xdg = Getenv("XDG_STATE_HOME");
+  if (!xdg.empty()) return filepath::Join({xdg, kAppName});
+  auto home = HomeDir();
+  if (!home) return Fail(home.error());
+  return filepath::Join({*home, ".local", "state", kAppName});
+}
+
+Result<std::string> SettingsPath() {
+  auto dir = ConfigDir();
+  if (!dir) return dir;
+  return filepath::Join({*dir, "settings.json"});
+}
+
+Result<std::string> SessionPath() {
+  auto dir = ConfigDir();
+  if (!dir) return dir;
+  return filepath::Join({*dir, "session.json"});
+}
+
+Result<std::string> ExecutablePath() {
+  constexpr const char* kSelf = "/proc/self/exe";
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(kSelf, target.data(), target.size());
+    if (n < 0) return Fail(ErrnoError(errno, "readlink", kSelf));
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    // The link may have been truncated; try again with more room.
+    target.resize(target.size() * 2);
+  }
+  // The kernel marks a replaced or removed executable this way; the path is still the one the
+  // program was started from.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
+}
+
+Result<std::string> ExecutableDir() {
+  auto exe = ExecutablePath();
+  if (!exe) return exe;
+  return filepath::Dir(*exe);
+}
+
+std::vector<std::string> CandidateSingboxDirs() {
+  std::vector<std::string> candidates;
+  std::string from_env = Getenv("CORVANE_SINGBOX_DIR");
+  if (!from_env.empty()) candidates.push_back(from_env);
+  if (auto exe_dir = ExecutableDir()) {
+    candidates.push_back(filepath::Join({*exe_dir, kSingboxSubdir}));
+    candidates.push_back(*exe_dir);
+  }
+  if (auto cwd = WorkingDir()) candidates.push_back(filepath::Join({*cwd, kSingboxSubdir}));
+  return candidates;
+}
+
+std::string SingboxDir() {
+  for (const std::string& dir : CandidateSingboxDirs()) {
+    // The runtime files include the template files, so the template test alone decides.
+    if (HasSingboxTemplateFiles(dir)) return dir;
+  }
+  if (auto exe_dir = ExecutableDir()) return filepath::Join({*exe_dir, kSingboxSubdir});
+  return std::string(kSingboxSubdir);
+}
+
+bool HasSingboxTemplateFiles(const std::string& dir) {
+  for (std::string_view name : kTemplateFiles) {
+    if (!fileExists(filepath::Join({dir, name}))) return false;
+  }
+  return true;
+}
+
+bool HasSingboxRuntimeFiles(const std::string& dir) {
+  return HasSingboxTemplateFiles(dir) && fileExists(filepath::Join({dir, kEngineExecutable}));
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace corvane::paths

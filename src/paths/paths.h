@@ -1,0 +1,54 @@
+// Where the program keeps its files and where it finds the sing-box engine. Locations come from
+// the environment (XDG_CONFIG_HOME, XDG_STATE_HOME, HOME, CORVANE_SINGBOX_DIR) and from the
+// running executable's own path; nothing here creates or checks a directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane::paths {
+
+// $XDG_CONFIG_HOME/corvane, else $HOME/.config/corvane; fails with "$HOME is not defined" when
+// both are empty or unset.
+Result<std::string> ConfigDir();
+
+// $XDG_STATE_HOME/corvane, else $HOME/.local/state/corvane; fails with "$HOME is not defined"
+// when both are empty or unset.
+Result<std::string> StateDir();
+
+// The settings file in the configuration directory, or ConfigDir's error.
+Result<std::string> SettingsPath();
+
+// The session file in the configuration directory, or ConfigDir's error.
+Result<std::string> SessionPath();
+
+// The running executable's absolute path (the target of /proc/self/exe, so a symbolic link
+// used to start the program is resolved), with a trailing " (deleted)" removed.
+Result<std::string> ExecutablePath();
+
+// The directory of ExecutablePath.
+Result<std::string> ExecutableDir();
+
+// Where to look for the engine, in order: $CORVANE_SINGBOX_DIR (when non-empty), the
+// executable directory's "singbox" and the executable directory itself (when the executable is
+// known), and "singbox" in the working directory (when it is known). Never fails; duplicates
+// are kept.
+std::vector<std::string> CandidateSingboxDirs();
+
+// The first candidate holding the three template files, else the executable directory's
+// "singbox" (or the relative "singbox" when the executable is unknown). Never fails.
+std::string SingboxDir();
+
+// True when config.json, geoip_cn.srs and geosite_cn.srs are all present in `dir`.
+bool HasSingboxTemplateFiles(const std::string& dir);
+
+// True when the template files and the "sing-box" executable are all present in `dir`.
+bool HasSingboxRuntimeFiles(const std::string& dir);
+
+// True when `path` (links followed) names an existing entry that is not a directory; any
+// failure to examine it counts as absent.
+bool fileExists(const std::string& path);
+
+}  // namespace corvane::paths
