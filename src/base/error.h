@@ -24,6 +24,11 @@ class Error {
     return e;
   }
 
+  // An error with its own complete message that keeps `cause` to be found by callers.
+  Error(std::string message, Error cause) : message_(std::move(message)) {
+    cause_ = std::make_shared<const Error>(std::move(cause));
+  }
+
   // An error with a typed payload (for instance the account API error record).
   template <class T>
   static Error WithPayload(std::string message, T payload) {
