@@ -1,0 +1,63 @@
+// The small HTTP vocabulary the console's handlers speak: a fully read request, a response to
+// fill in, and the handler type. Keeps the HTTP library out of every file but the server.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+
+namespace corvane::web {
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  // The first value of the field `name`, or nullptr when it is absent.
+  const std::string* Find(std::string_view name) const;
+  // Sets `name` to `value`, replacing every earlier value of that field.
+  void Set(std::string name, std::string value);
+  // Appends a field without touching earlier ones.
+  void Add(std::string name, std::string value);
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The largest body a handler sees; the server keeps at most this many bytes of a request body.
+inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query, still percent-encoded
+  Headers headers;
+  // The first kMaxBodyBytes bytes of the body.
+  std::string body;
+  // True when the body went on beyond what `body` holds.
+  bool body_truncated = false;
+  // Ends when the client goes away (or the server gives up on the request during shutdown).
+  Context context = Context::Background();
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// Fills in the response for a request. Runs on the connection's own thread.
+using HandlerFunc = std::function<void(const Request&, Response&)>;
+
+// The path part of a request target, percent-decoded; nullopt when the escapes are malformed.
+std::optional<std::string> RequestPath(std::string_view target);
+// The first value of the query parameter `key`, decoded as in a form ("+" is a space); an
+// empty text when it is absent.
+std::string QueryValue(std::string_view target, std::string_view key);
+
+}  // namespace corvane::web

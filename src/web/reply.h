@@ -1,0 +1,33 @@
+// Writing the console's JSON replies: every API answer is one compact JSON object and a line
+// feed; a failure is {"error": <message>}.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "web/http.h"
+
+namespace corvane::web {
+
+// Answers `status` with `value` as compact JSON followed by one line feed.
+void writeJSON(Response& response, int status, const json::Value& value);
+
+// Answers {"error": <message>}: 401 when the message contains "请先登录", else 400.
+void writeError(Response& response, const Error& error);
+
+// Answers the error when there is one, else 200 with `encode` of the value.
+template <class T, class Encode>
+void writeResult(Response& response, const Result<T>& result, Encode encode) {
+  if (!result) return writeError(response, result.error());
+  writeJSON(response, 200, encode(*result));
+}
+
+// Answers the error when there is one, else 200 with `reply`.
+void writeResult(Response& response, const corvane::Status& result, const json::Value& reply);
+
+// True when the request uses `expected` (compared exactly; HEAD is not GET). Otherwise answers
+// 405 with `Allow: <expected>` and returns false, and the handler stops.
+bool method(const Request& request, Response& response, std::string_view expected);
+
+}  // namespace corvane::web

@@ -1,0 +1,27 @@
+// Running the console: validate the listen address, open the listener, serve until cancelled.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "app/service.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "web/http.h"
+
+namespace corvane::web {
+
+// How long running requests may go on after the server has been told to stop.
+inline constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// Serves the console for `service` on `listen` (validated with ValidateListen against `lan`)
+// until `ctx` ends. Returns success at once when `ctx` ends, while running requests finish for
+// up to kShutdownGrace on a thread of their own; returns the error of validation, of the
+// handler, of opening the listener ("address already in use", ...), or of serving otherwise.
+corvane::Status Serve(const Context& ctx, std::shared_ptr<const app::Service> service,
+                      std::string_view listen, bool lan);
+
+// The part of Serve after validation: serves `handler` on `listen` until `ctx` ends.
+corvane::Status serveHandler(const Context& ctx, HandlerFunc handler, std::string_view listen);
+
+}  // namespace corvane::web

@@ -1,0 +1,170 @@
+#include "web/server.h"
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "base/text.h"
+#include "web/body.h"
+#include "web/reply.h"
+#include "web/static_files.h"
+#include "web/wrappers.h"
+
+namespace corvane::web {
+namespace {
+
+using std::chrono::seconds;
+
+// Time limits on the service calls; the rest run to their end even when the client goes away.
+constexpr auto kStatusDeadline = seconds(3);
+constexpr auto kRouteModeDeadline = seconds(5);
+constexpr auto kAccountDeadline = seconds(20);  // login, node list, start
+
+std::string normalizeMode(std::string_view mode) {
+  const std::string lowered = text::ToLowerAscii(text::TrimSpace(mode));
+  return lowered == "rule" || lowered == "global" ? lowered : std::string();
+}
+
+struct Route {
+  std::string_view path;
+  void (Server::*handle)(const Request&, Response&) const;
+};
+
+constexpr Route kRoutes[] = {
+    {"/api/status", &Server::status},         {"/api/login", &Server::login},
+    {"/api/logout", &Server::logout},         {"/api/nodes", &Server::nodes},
+    {"/api/select-node", &Server::selectNode}, {"/api/route-mode", &Server::routeMode},
+    {"/api/start", &Server::start},           {"/api/stop", &Server::stop},
+    {"/api/logs", &Server::logs},
+};
+
+json::Value okReply() { return json::Object{{"ok", true}}; }
+
+}  // namespace
+
+std::int64_t parseLogLimit(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  // Accumulate as a negative number, whose range holds the magnitude of the minimum.
+  std::int64_t value = 0;
+  bool saturated = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) saturated = true;
+    if (!saturated) value = value * 10 - digit;
+  }
+  if (saturated) return negative ? kMin : kMax;
+  if (!negative) return value == kMin ? kMax : -value;
+  return value;
+}
+
+void Server::status(const Request& request, Response& response) const {
+  if (!method(request, response, "GET")) return;
+  const Context call = request.context.WithTimeout(kStatusDeadline);
+  writeResult(response, app::GetStatus(*service_, call),
+              [](const app::Status& status) { return app::ToJSON(status); });
+}
+
+void Server::login(const Request& request, Response& response) const {
+  if (!method(request, response, "POST")) return;
+  LoginBody body;
+  if (!decodeBody(request, response, body)) return;
+  const Context call = request.context.WithTimeout(kAccountDeadline);
+  // The reply names who is signed in; the token stays on disk.
+  writeResult(response, app::Login(*service_, call, body.Email, body.Password),
+              [](const store::UserSession& session) {
+                const app::SessionStatus status{session.Email, session.VipEndTime, session.IsVIP,
+                                                session.MB};
+                return json::Value(json::Object{{"session", app::ToJSON(status)}});
+              });
+}
+
+void Server::logout(const Request& request, Response& response) const {
+  if (!method(request, response, "POST")) return;
+  writeResult(response, app::Logout(*service_), okReply());
+}
+
+void Server::nodes(const Request& request, Response& response) const {
+  if (!method(request, response, "GET")) return;
+  const Context call = request.context.WithTimeout(kAccountDeadline);
+  writeResult(response, app::ListNodes(*service_, call),
+              [](const std::vector<api::NodeItem>& nodes) {
+                json::Array items;
+                items.reserve(nodes.size());
+                for (const auto& node : nodes) items.push_back(api::ToJSON(node));
+                return json::Value(json::Object{{"items", std::move(items)}});
+              });
+}
+
+void Server::selectNode(const Request& request, Response& response) const {
+  if (!method(request, response, "POST")) return;
+  SelectNodeBody body;
+  if (!decodeBody(request, response, body)) return;
+  writeResult(response, app::SelectNode(*service_, body.ID), okReply());
+}
+
+void Server::routeMode(const Request& request, Response& response) const {
+  if (!method(request, response, "POST")) return;
+  RouteModeBody body;
+  if (!decodeBody(request, response, body)) return;
+  const Context call = request.context.WithTimeout(kRouteModeDeadline);
+  // The service is given the mode as received; the reply names it as the engine knows it.
+  writeResult(response, app::SetRouteMode(*service_, call, body.Mode),
+              json::Object{{"mode", normalizeMode(body.Mode)}});
+}
+
+void Server::start(const Request& request, Response& response) const {
+  if (!method(request, response, "POST")) return;
+  StartBody body;
+  if (!decodeBody(request, response, body)) return;
+  const Context call = request.context.WithTimeout(kAccountDeadline);
+  writeResult(response, app::Start(*service_, call, body.NodeID),
+              [](const app::StartResult& started) { return app::ToJSON(started); });
+}
+
+void Server::stop(const Request& request, Response& response) const {
+  if (!method(request, response, "POST")) return;
+  writeResult(response, app::Stop(*service_),
+              [](bool stopped) { return json::Value(json::Object{{"stopped", stopped}}); });
+}
+
+void Server::logs(const Request& request, Response& response) const {
+  if (!method(request, response, "GET")) return;
+  const std::int64_t limit = parseLogLimit(QueryValue(request.target, "limit"));
+  writeResult(response, app::TailLog(*service_, limit),
+              [](const app::LogLines& lines) { return app::ToJSON(lines); });
+}
+
+void Server::ServeHTTP(const Request& request, Response& response) const {
+  if (const auto path = RequestPath(request.target)) {
+    for (const Route& route : kRoutes) {
+      if (*path == route.path) return (this->*route.handle)(request, response);
+    }
+  }
+  static_.Serve(request, response);
+}
+
+Result<std::shared_ptr<const Server>> NewServer(std::shared_ptr<const app::Service> service) {
+  auto files = StaticHandler::Open(EmbeddedFiles());
+  if (!files) return Fail(files.error());
+  return std::make_shared<const Server>(std::move(service), *files);
+}
+
+Result<HandlerFunc> Handler(std::shared_ptr<const app::Service> service) {
+  auto server = NewServer(std::move(service));
+  if (!server) return Fail(server.error());
+  HandlerFunc routes = [server = *server](const Request& request, Response& response) {
+    server->ServeHTTP(request, response);
+  };
+  return securityHeaders(refuseForeignRequests(std::move(routes)));
+}
+
+}  // namespace corvane::web

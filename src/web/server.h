@@ -1,0 +1,52 @@
+// The console's HTTP handler: a JSON API under /api/ over the application service, and the page
+// files under /. It keeps no state between requests; everything lives on disk behind the
+// service, which concurrent requests call concurrently.
+#pragma once
+
+#include <memory>
+
+#include "app/service.h"
+#include "base/error.h"
+#include "web/http.h"
+#include "web/static_handler.h"
+
+namespace corvane::web {
+
+// The routes' handlers over one service. Read-only after construction.
+class Server {
+ public:
+  Server(std::shared_ptr<const app::Service> service, StaticHandler static_files)
+      : service_(std::move(service)), static_(static_files) {}
+
+  // One handler per route of the API; each checks its method first.
+  void status(const Request& request, Response& response) const;
+  void login(const Request& request, Response& response) const;
+  void logout(const Request& request, Response& response) const;
+  void nodes(const Request& request, Response& response) const;
+  void selectNode(const Request& request, Response& response) const;
+  void routeMode(const Request& request, Response& response) const;
+  void start(const Request& request, Response& response) const;
+  void stop(const Request& request, Response& response) const;
+  void logs(const Request& request, Response& response) const;
+
+  // Routes the request by its exact path; every other path goes to the page files.
+  void ServeHTTP(const Request& request, Response& response) const;
+
+ private:
+  std::shared_ptr<const app::Service> service_;
+  StaticHandler static_;
+};
+
+// A server over `service` and the compiled-in page files; fails only when the page files
+// cannot be opened.
+Result<std::shared_ptr<const Server>> NewServer(std::shared_ptr<const app::Service> service);
+
+// The complete handler of the console: the routes, the page files, the refusal of requests from
+// other sites, and the security headers on every response.
+Result<HandlerFunc> Handler(std::shared_ptr<const app::Service> service);
+
+// The limit of the `limit` query parameter of /api/logs: a signed decimal integer, 0 when it
+// is missing, empty or not a number, and the nearest bound when it is beyond 64 bits.
+std::int64_t parseLogLimit(std::string_view text);
+
+}  // namespace corvane::web

@@ -1,0 +1,80 @@
+#include "web/wrappers.h"
+
+#include <string_view>
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "web/host_port.h"
+#include "web/reply.h"
+
+namespace corvane::web {
+namespace {
+
+constexpr std::string_view kBadHost = "拒绝访问：请通过 IP 地址或 localhost 访问 Web UI";
+constexpr std::string_view kCrossSite = "拒绝跨站请求：只接受来自本 Web UI 页面的操作";
+
+bool IsDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// True for localhost or an IP address, with an optional ":<port>" (IPv6 in brackets).
+bool IsAllowedHost(std::string_view host_header) {
+  std::string host;
+  if (host_header.starts_with('[') && host_header.ends_with(']')) {
+    host = std::string(host_header.substr(1, host_header.size() - 2));
+    return host.find(':') != std::string::npos && IsIPLiteral(host);
+  }
+  if (host_header.find(':') == std::string_view::npos) {
+    host = std::string(host_header);
+  } else {
+    auto split = SplitHostPort(host_header);
+    if (!split || !IsDigits(split->port)) return false;
+    host = std::move(split->host);
+  }
+  return text::ToLowerAscii(host) == "localhost" || IsIPLiteral(host);
+}
+
+bool MayChangeState(const Request& request) {
+  return request.method != "GET" && request.method != "HEAD";
+}
+
+}  // namespace
+
+HandlerFunc securityHeaders(HandlerFunc next) {
+  return [next = std::move(next)](const Request& request, Response& response) {
+    response.headers.Set("Cache-Control", "no-store");
+    response.headers.Set("X-Content-Type-Options", "nosniff");
+    next(request, response);
+  };
+}
+
+std::optional<std::string> foreignRequestRefusal(const Request& request) {
+  const std::string* host = request.headers.Find("Host");
+  if (host == nullptr || !IsAllowedHost(*host)) return std::string(kBadHost);
+  if (!MayChangeState(request)) return std::nullopt;
+  const std::string* fetch_site = request.headers.Find("Sec-Fetch-Site");
+  if (fetch_site != nullptr && text::ToLowerAscii(*fetch_site) == "cross-site") {
+    return std::string(kCrossSite);
+  }
+  const std::string* origin = request.headers.Find("Origin");
+  if (origin != nullptr && text::ToLowerAscii(*origin) != text::ToLowerAscii("http://" + *host)) {
+    return std::string(kCrossSite);
+  }
+  return std::nullopt;
+}
+
+HandlerFunc refuseForeignRequests(HandlerFunc next) {
+  return [next = std::move(next)](const Request& request, Response& response) {
+    if (auto refusal = foreignRequestRefusal(request)) {
+      writeJSON(response, 403, json::Object{{"error", *refusal}});
+      return;
+    }
+    next(request, response);
+  };
+}
+
+}  // namespace corvane::web
