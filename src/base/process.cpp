@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,14 @@ Status terminateProcessGroup(std::int64_t pid) { return signalProcessGroup(pid, 
 
 Status killProcessGroup(std::int64_t pid) { return signalProcessGroup(pid, SIGKILL); }
 
+void CollectIfChild(std::int64_t pid) {
+  if (!validPid(pid)) return;
+  pid_t got;
+  do {
+    got = ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_), collected_(other.collected_), wait_status_(other.wait_status_) {
   other.pid_ = -1;
@@ -162,6 +171,14 @@ Result<Child> Spawn(const SpawnOptions& options) {
     return Fail(Error("exec: no command"));
   }
   const std::string& program = options.argv[0];
+  // Checked here because a failed chdir in the child would read like a missing program.
+  if (!options.working_dir.empty()) {
+    struct stat st {};
+    if (::stat(options.working_dir.c_str(), &st) != 0) {
+      return Fail(ErrnoError(errno, "chdir", options.working_dir));
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError(ENOTDIR, "chdir", options.working_dir));
+  }
   std::string path = programPath(program, options.working_dir);
 
   SpawnAttributes spawn;

@@ -27,6 +27,10 @@ Status terminateProcessGroup(std::int64_t pid);
 // The same as terminateProcessGroup with SIGKILL.
 Status killProcessGroup(std::int64_t pid);
 
+// Collects the exit status of `pid` without blocking when it is an ended child of this process,
+// so it does not linger as a zombie; does nothing for any other PID.
+void CollectIfChild(std::int64_t pid);
+
 // Where a child's standard input comes from.
 enum class Stdin { kNull, kInherit };
 
@@ -77,7 +81,8 @@ class Child {
 };
 
 // Starts a child as described by `options`. Fails with the spawn error (for instance
-// "fork/exec /x/sing-box: no such file or directory").
+// "fork/exec /x/sing-box: no such file or directory", or "chdir /x: no such file or directory"
+// for a working directory that is not there).
 Result<Child> Spawn(const SpawnOptions& options);
 
 // The outcome of a program run to completion.

@@ -209,7 +209,9 @@ TEST_F(ProcessTest, SpawnFailuresNameTheProgram) {
             "exec: \"corvane-no-such-tool\": executable file not found in $PATH");
 
   Result<Child> bad_dir = Spawn({.argv = {"/bin/true"}, .working_dir = (dir_ / "absent").string()});
-  EXPECT_FALSE(bad_dir.has_value());
+  ASSERT_FALSE(bad_dir.has_value());
+  EXPECT_EQ(bad_dir.error().message(),
+            "chdir " + (dir_ / "absent").string() + ": no such file or directory");
 }
 
 TEST_F(ProcessTest, ExitedIsNonBlockingAndRemembersTheStatus) {

@@ -1,0 +1,255 @@
+#include "singbox/ports.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "singbox/process_manager.h"
+
+namespace corvane::singbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTermGrace = 2s;
+constexpr auto kReleaseWait = 1s;
+constexpr auto kPoll = 100ms;
+
+Error checkPortError(int port, Error cause) {
+  return Error::Wrap(fmt::format("检查端口 127.0.0.1:{} 失败：", port), std::move(cause));
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// The names of a directory's entries in byte order; nothing when it cannot be listed.
+std::optional<std::vector<std::string>> sortedEntries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+  char buffer[PATH_MAX + 1];
+  ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::optional<std::int64_t> parsePid(const std::string& name) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Status ProcessManager::CleanupReservedPorts(const std::string& enginePath) const {
+  return cleanupReservedPorts(enginePath);
+}
+
+Status cleanupReservedPorts(const std::string& enginePath) {
+  for (const ReservedPort& reserved : reservedPorts) {
+    Result<PortOwner> owner = findTCPPortOwner(reserved.port);
+    if (!owner) return Fail(checkPortError(reserved.port, owner.error()));
+    if (!owner->found) continue;
+    switch (classifyPortOwner(owner->pid, owner->exe, enginePath)) {
+      case PortOwnerClass::portOwnerSameExecutable:
+        CORVANE_TRY(cleanupStaleOwner(reserved.port, reserved.label, owner->pid, owner->exe));
+        break;
+      case PortOwnerClass::portOwnerOther:
+        return Fail(occupiedPortError(reserved.port, reserved.label, owner->pid, owner->exe));
+      case PortOwnerClass::portOwnerUnidentified:
+        return Fail(unknownPortOwnerError(reserved.port, reserved.label));
+    }
+  }
+  return {};
+}
+
+Status cleanupStaleOwner(int port, std::string_view label, std::int64_t pid,
+                         const std::string& exe) {
+  // Never signal ourselves: a process group signal would end the caller too.
+  if (pid == ::getpid()) return Fail(occupiedPortError(port, label, pid, exe));
+  if (Status st = process::terminateProcessGroup(pid); !st) {
+    return Fail(Error::Wrap(
+        fmt::format(
+            "端口 127.0.0.1:{}（{}）被旧的 Corvane sing-box 进程占用，自动停止 PID {} 失败：", port,
+            label, pid),
+        st.error()));
+  }
+  auto grace_end = std::chrono::steady_clock::now() + kTermGrace;
+  while (process::isProcessRunning(pid) && std::chrono::steady_clock::now() < grace_end) {
+    std::this_thread::sleep_for(kPoll);
+  }
+  if (process::isProcessRunning(pid)) (void)process::killProcessGroup(pid);
+  process::CollectIfChild(pid);
+
+  auto release_end = std::chrono::steady_clock::now() + kReleaseWait;
+  while (std::chrono::steady_clock::now() < release_end) {
+    Result<PortOwner> owner = findTCPPortOwner(port);
+    if (!owner) return Fail(checkPortError(port, owner.error()));
+    // Free, or taken by someone else meanwhile: either way our old engine has let go.
+    if (!owner->found || owner->pid != pid) return {};
+    std::this_thread::sleep_for(kPoll);
+  }
+  return Fail(fmt::format(
+      "端口 127.0.0.1:{}（{}）被旧的 Corvane sing-box 进程占用，自动停止 PID {} 后端口仍未释放",
+      port, label, pid));
+}
+
+PortOwnerClass classifyPortOwner(std::int64_t pid, const std::string& exe,
+                                 const std::string& enginePath) {
+  if (pid <= 0 || text::TrimSpace(exe).empty()) return PortOwnerClass::portOwnerUnidentified;
+  if (sameExecutablePath(exe, enginePath)) return PortOwnerClass::portOwnerSameExecutable;
+  return PortOwnerClass::portOwnerOther;
+}
+
+bool sameExecutablePath(const std::string& a, const std::string& b) {
+  std::string clean_a = cleanExecutablePath(a);
+  std::string clean_b = cleanExecutablePath(b);
+  return !clean_a.empty() && clean_a == clean_b;
+}
+
+std::string cleanExecutablePath(const std::string& path) {
+  std::string trimmed(text::TrimSpace(path));
+  if (trimmed.empty()) return "";
+  std::string resolved = trimmed;
+  if (char* real = ::realpath(trimmed.c_str(), nullptr)) {
+    resolved = real;
+    ::free(real);
+  }
+  Result<std::string> absolute = filepath::Abs(resolved);
+  return filepath::Clean(absolute ? *absolute : resolved);
+}
+
+Result<PortOwner> findTCPPortOwner(int port) {
+  Result<std::set<std::string>> inodes = listeningSocketInodes(port);
+  if (!inodes) return Fail(inodes.error());
+  if (inodes->empty()) return PortOwner{};
+  PortOwner owner = findProcessBySocketInode(*inodes);
+  owner.found = true;
+  return owner;
+}
+
+Result<std::set<std::string>> listeningSocketInodes(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    Result<std::string> text = files::ReadFile(table);
+    if (!text) {
+      // A system without IPv6 has no tcp6 table.
+      if (IsNotExist(text.error())) continue;
+      return Fail(text.error());
+    }
+    collectListeningInodes(*text, port, inodes);
+  }
+  return inodes;
+}
+
+void collectListeningInodes(std::string_view table, int port, std::set<std::string>& inodes) {
+  std::size_t start = 0;
+  while (start < table.size()) {
+    std::size_t end = table.find('\n', start);
+    if (end == std::string_view::npos) end = table.size();
+    std::vector<std::string_view> f = fields(table.substr(start, end - start));
+    start = end + 1;
+    if (f.size() < 10 || f[0] == "sl" || f[3] != "0A") continue;
+    if (!isLoopbackOrAnyListenAddress(f[1], port)) continue;
+    inodes.insert(std::string(f[9]));
+  }
+}
+
+bool isLoopbackOrAnyListenAddress(std::string_view localAddress, int port) {
+  std::size_t colon = localAddress.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view port_text = localAddress.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), value, 16);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+      value > 0xFFFF || static_cast<int>(value) != port) {
+    return false;
+  }
+  std::string address;
+  for (char c : localAddress.substr(0, colon)) {
+    address += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+  }
+  if (address.size() == 8) return address == "00000000" || address == "0100007F";
+  if (address.size() == 32) {
+    return address == std::string(32, '0') || address == "00000000000000000000000001000000";
+  }
+  return false;
+}
+
+PortOwner findProcessBySocketInode(const std::set<std::string>& inodes) {
+  std::optional<std::vector<std::string>> entries = sortedEntries("/proc");
+  if (!entries) return {};
+  for (const std::string& name : *entries) {
+    std::optional<std::int64_t> pid = parsePid(name);
+    if (!pid) continue;
+    std::string dir = "/proc/" + name;
+    if (!files::IsDirectory(dir)) continue;
+    std::optional<std::vector<std::string>> fds = sortedEntries(dir + "/fd");
+    if (!fds) continue;  // gone meanwhile, or not ours to read
+    for (const std::string& fd : *fds) {
+      std::optional<std::string> link = readLink(dir + "/fd/" + fd);
+      if (!link) continue;
+      std::optional<std::string> inode = socketInode(*link);
+      if (!inode || !inodes.contains(*inode)) continue;
+      return PortOwner{*pid, readLink(dir + "/exe").value_or(""), true};
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> socketInode(std::string_view linkText) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!linkText.starts_with(kPrefix) || !linkText.ends_with(']')) return std::nullopt;
+  // "socket:[]" and "socket:[" followed by "]" alone hold no inode.
+  if (linkText.size() <= kPrefix.size() + 1) return std::nullopt;
+  return std::string(linkText.substr(kPrefix.size(), linkText.size() - kPrefix.size() - 1));
+}
+
+Error occupiedPortError(int port, std::string_view label, std::int64_t pid,
+                        const std::string& exe) {
+  return Error(
+      fmt::format("端口 127.0.0.1:{}（{}）已被占用，PID：{}，进程：{}。请关闭冲突程序后重试", port,
+                  label, pid, exe));
+}
+
+Error unknownPortOwnerError(int port, std::string_view label) {
+  return Error(fmt::format(
+      "端口 127.0.0.1:{}（{}）已被占用，但无法识别占用进程。请手动检查：sudo ss -lntp | grep ':{}'",
+      port, label, port));
+}
+
+}  // namespace corvane::singbox

@@ -1,0 +1,160 @@
+#include "singbox/process_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "paths/paths.h"
+
+namespace corvane::singbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a fresh engine must survive before it counts as started.
+constexpr auto kSettleTime = 800ms;
+// How long a stopped engine gets to end after SIGTERM before SIGKILL.
+constexpr auto kStopGrace = 5s;
+constexpr auto kStopPoll = 100ms;
+// How much of the log an early exit reports.
+constexpr std::int64_t kExitLogTailBytes = 2000;
+
+}  // namespace
+
+Result<std::string> ProcessManager::BinaryPath() const {
+  const char* override_path = std::getenv("CORVANE_SINGBOX_BIN");
+  if (override_path != nullptr && *override_path != '\0') {
+    if (paths::fileExists(override_path)) return std::string(override_path);
+    return Fail(std::string("未找到 sing-box：") + override_path);
+  }
+  std::string candidate = filepath::Join({SingboxDir, "sing-box"});
+  if (paths::fileExists(candidate)) return candidate;
+  return Fail("未找到 sing-box：" + candidate + "。请先运行打包脚本或设置 CORVANE_SINGBOX_DIR");
+}
+
+Status ProcessManager::Start(const std::string& runtimeConfigPath, State state) const {
+  Result<std::string> binary = BinaryPath();
+  if (!binary) return Fail(binary.error());
+  CORVANE_TRY(files::MkdirAll(StateDir, 0755));
+  std::string log_path = filepath::Join({StateDir, kLogFileName});
+  // Our descriptor closes when Start returns; the engine keeps its own copies.
+  Result<files::UniqueFd> log = files::OpenAppend(log_path, 0644);
+  if (!log) return Fail(log.error());
+
+  Result<process::Child> child = process::Spawn({
+      .argv = {*binary, "run", "-c", runtimeConfigPath},
+      .working_dir = SingboxDir,
+      .stdin_from = process::Stdin::kNull,
+      .output_fd = log->get(),
+      .new_process_group = true,
+  });
+  if (!child) return Fail(Error::Wrap("sing-box 启动失败：", child.error()));
+
+  std::this_thread::sleep_for(kSettleTime);
+  if (child->Exited()) {
+    return Fail("sing-box 已退出。\n" + tailFile(log_path, kExitLogTailBytes));
+  }
+
+  state.PID = child->pid();
+  state.RuntimeConfigPath = runtimeConfigPath;
+  state.LogPath = log_path;
+  state.StartedAt = Timestamp::Now();
+  if (Status saved = saveState(state); !saved) {
+    (void)process::terminateProcessGroup(state.PID);
+    child->Release();
+    return saved;
+  }
+  // The engine outlives this call and this process; nobody here waits for it.
+  child->Release();
+  return {};
+}
+
+Result<bool> ProcessManager::Stop() const {
+  Result<std::optional<State>> loaded = LoadState();
+  if (!loaded) return Fail(loaded.error());
+  if (!*loaded) return false;
+  std::int64_t pid = (*loaded)->PID;
+  if (!process::isProcessRunning(pid)) {
+    process::CollectIfChild(pid);
+    (void)ClearState();
+    return false;
+  }
+  CORVANE_TRY(process::terminateProcessGroup(pid));
+  auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  while (process::isProcessRunning(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kStopPoll);
+  }
+  if (process::isProcessRunning(pid)) (void)process::killProcessGroup(pid);
+  // A long-running caller (the web console) may be the engine's parent: collect it so it does
+  // not linger as a zombie.
+  process::CollectIfChild(pid);
+  CORVANE_TRY(ClearState());
+  return true;
+}
+
+Result<RunningStateResult> ProcessManager::RunningState() const {
+  Result<std::optional<State>> loaded = LoadState();
+  if (!loaded) return Fail(loaded.error());
+  RunningStateResult result;
+  if (!*loaded) return result;
+  result.running = process::isProcessRunning((*loaded)->PID);
+  result.state = std::move(*loaded);
+  return result;
+}
+
+Result<std::optional<State>> ProcessManager::LoadState() const {
+  Result<std::string> bytes = files::ReadFile(statePath());
+  if (!bytes) {
+    if (IsNotExist(bytes.error())) return std::optional<State>();
+    return Fail(bytes.error());
+  }
+  Result<State> state = DecodeState(*bytes);
+  if (!state) return Fail(state.error());
+  return std::optional<State>(std::move(*state));
+}
+
+Status ProcessManager::ClearState() const {
+  Status removed = files::Remove(statePath());
+  if (!removed && !IsNotExist(removed.error())) return removed;
+  return {};
+}
+
+Status ProcessManager::saveState(const State& state) const {
+  CORVANE_TRY(files::MkdirAll(StateDir, 0755));
+  return files::WriteFile(statePath(), EncodeState(state), 0644);
+}
+
+std::string ProcessManager::statePath() const { return filepath::Join({StateDir, kStateFileName}); }
+
+std::string tailFile(const std::string& path, std::int64_t n) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return "";
+  off_t start = st.st_size - n;
+  if (start < 0) start = 0;
+  if (::lseek(fd.get(), start, SEEK_SET) < 0) return "";
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      data.append(buffer, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // end of file, or a failure that keeps what was read
+    }
+  }
+  return std::string(text::TrimSpace(data));
+}
+
+}  // namespace corvane::singbox

@@ -1,0 +1,79 @@
+// The engine process manager: finds the sing-box executable, starts it detached in a process
+// group of its own with its output appended to sing-box.log, records it in vpn-state.json and
+// stops it again by signalling that group. Nothing is held in memory between calls: every
+// operation reads the state file afresh, so any later process finds the engine again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "singbox/state.h"
+
+namespace corvane::singbox {
+
+// The engine state file and the engine log, in the state directory.
+inline constexpr std::string_view kStateFileName = "vpn-state.json";
+inline constexpr std::string_view kLogFileName = "sing-box.log";
+
+// The state file's record, if there is one, and whether its process is alive.
+struct RunningStateResult {
+  std::optional<State> state;
+  bool running = false;
+};
+
+// The manager for one engine directory and one state directory; a plain value with no life of
+// its own.
+struct ProcessManager {
+  std::string SingboxDir;
+  std::string StateDir;
+
+  // The executable to run: $CORVANE_SINGBOX_BIN when set and non-empty (unchanged, and then it
+  // must exist and not be a directory: "未找到 sing-box：<value>"), else SingboxDir/sing-box
+  // ("未找到 sing-box：<path>。请先运行打包脚本或设置 CORVANE_SINGBOX_DIR" when it is missing).
+  Result<std::string> BinaryPath() const;
+
+  // Starts `sing-box run -c <runtimeConfigPath>` in SingboxDir, in a new process group, with
+  // standard input from the null device and its output appended to sing-box.log; waits 800 ms
+  // and fails with "sing-box 已退出。\n<log tail>" when it has ended by then. Otherwise records
+  // the state (the caller's NodeID, NodeName and RouteMode; the PID, paths and start time filled
+  // in here) and leaves the engine running. Fails with "sing-box 启动失败：…" when it cannot be
+  // spawned, and with the write error (after sending SIGTERM to the engine's group) when the
+  // state cannot be recorded.
+  Status Start(const std::string& runtimeConfigPath, State state) const;
+
+  // Stops the recorded engine: SIGTERM to its group, up to 5 s for it to end, then SIGKILL; the
+  // state file is removed. True when the state file named a running process. A stale state file
+  // is removed and gives false; no state file gives false and touches nothing. When SIGTERM
+  // cannot be delivered the error is returned and the state file stays.
+  Result<bool> Stop() const;
+
+  // The recorded state and whether its process is alive. A stale state is returned with
+  // running false and its file left in place.
+  Result<RunningStateResult> RunningState() const;
+
+  // The state file's record; nothing when the file does not exist. An unreadable or malformed
+  // file is an error and is left as it is.
+  Result<std::optional<State>> LoadState() const;
+
+  // Removes the state file; its absence is no failure.
+  Status ClearState() const;
+
+  // Frees the reserved ports 32081 and 39090 from a leftover engine started from the same
+  // executable as `enginePath`, and fails with a message naming the holder when anything else
+  // (or a holder that cannot be identified, or this process itself) listens on one of them.
+  Status CleanupReservedPorts(const std::string& enginePath) const;
+
+  // Writes `state` to the state file (mode 0644 when created), creating StateDir as needed.
+  Status saveState(const State& state) const;
+
+  // StateDir/vpn-state.json.
+  std::string statePath() const;
+};
+
+// The last `n` bytes of the file at `path`, white space trimmed at both ends; empty when the file
+// cannot be read. The cut counts bytes and may fall inside a character.
+std::string tailFile(const std::string& path, std::int64_t n);
+
+}  // namespace corvane::singbox

@@ -1,0 +1,129 @@
+#include "singbox/runtime_config.h"
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
+
+namespace corvane::singbox {
+namespace {
+
+constexpr std::int64_t kMixedInboundPort = 32081;
+
+// The text of a string value; empty for any other kind.
+std::string_view asString(const json::Value* value) {
+  if (value == nullptr || !value->is_string()) return {};
+  return value->as_string();
+}
+
+// An entry is tagged X when it is an object whose "tag" (the key itself exact) is a string
+// equal to X under simple case folding.
+bool hasTag(const json::Value& entry, std::string_view tag) {
+  if (!entry.is_object()) return false;
+  const json::Value* value = entry.Find("tag");
+  return value != nullptr && value->is_string() && text::EqualFold(asString(value), tag);
+}
+
+// Reads the first JSON value of `bytes`; whatever follows it is ignored.
+Result<json::Value> decodeJSON(std::string_view bytes) { return json::ParseFirst(bytes); }
+
+// The template as an object: a top-level null reads as an empty configuration.
+Result<json::Value> decodeTemplate(std::string_view bytes) {
+  Result<json::Value> value = decodeJSON(bytes);
+  if (!value) return value;
+  if (value->is_null()) return json::Value(json::Object{});
+  // Fields::Of reports a top-level value of another kind in the JSON layer's own words.
+  if (Result<json::Fields> fields = json::Fields::Of(*value); !fields) return Fail(fields.error());
+  return value;
+}
+
+Status replaceProxyOutbound(json::Value& config, std::string_view nodeConfig) {
+  json::Value* outbounds = config.Find("outbounds");
+  if (outbounds == nullptr || !outbounds->is_array()) {
+    return Fail("sing-box 配置模板缺少 outbounds");
+  }
+  json::Array& list = outbounds->as_array();
+  json::Value* proxy = nullptr;
+  for (json::Value& entry : list) {
+    if (hasTag(entry, "proxy")) {
+      proxy = &entry;
+      break;
+    }
+  }
+  if (proxy == nullptr) return Fail("sing-box 配置模板缺少 proxy 出站");
+
+  std::string_view trimmed = text::TrimSpace(nodeConfig);
+  if (trimmed.empty() || trimmed == "null") return Fail("服务端未返回有效的节点配置");
+  Result<json::Value> node = decodeJSON(nodeConfig);
+  if (!node) return Fail(Error::Wrap("服务端节点配置格式不正确：", node.error()));
+  if (node->is_object() && node->Find("tag") == nullptr) node->Set("tag", json::Value("proxy"));
+  *proxy = std::move(*node);
+  return {};
+}
+
+Result<json::Array*> inboundList(json::Value& config) {
+  json::Value* inbounds = config.Find("inbounds");
+  if (inbounds == nullptr || !inbounds->is_array()) return Fail("sing-box 配置模板缺少 inbounds");
+  return &inbounds->as_array();
+}
+
+Status applyMixedInboundProxyPort(json::Value& config) {
+  Result<json::Array*> inbounds = inboundList(config);
+  if (!inbounds) return Fail(inbounds.error());
+  for (json::Value& entry : **inbounds) {
+    if (hasTag(entry, "mixed-in")) {
+      entry.Set("listen_port", json::Value(kMixedInboundPort));
+      break;
+    }
+  }
+  return {};
+}
+
+json::Value tunInbound() {
+  return json::Value(json::Object{
+      {"type", json::Value("tun")},
+      {"tag", json::Value("tun-in")},
+      {"mtu", json::Value(1500)},
+      {"address", json::Value("172.19.0.1/30")},
+      {"auto_route", json::Value(true)},
+      {"strict_route", json::Value(true)},
+      {"stack", json::Value("system")},
+  });
+}
+
+Status applyTunInbound(json::Value& config) {
+  Result<json::Array*> inbounds = inboundList(config);
+  if (!inbounds) return Fail(inbounds.error());
+  json::Array rebuilt;
+  rebuilt.reserve((*inbounds)->size() + 1);
+  rebuilt.push_back(tunInbound());
+  for (json::Value& entry : **inbounds) {
+    if (!hasTag(entry, "tun-in")) rebuilt.push_back(std::move(entry));
+  }
+  **inbounds = std::move(rebuilt);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> RuntimeConfigService::BuildRuntimeConfig(std::string_view nodeConfig) const {
+  std::string template_path = filepath::Join({SingboxDir, "config.json"});
+  Result<std::string> bytes = files::ReadFile(template_path);
+  if (!bytes) {
+    return Fail(Error::Wrap("未找到 sing-box 配置模板 " + template_path + "：", bytes.error()));
+  }
+  Result<json::Value> config = decodeTemplate(*bytes);
+  if (!config) return Fail(Error::Wrap("sing-box 配置模板格式不正确：", config.error()));
+
+  CORVANE_TRY(replaceProxyOutbound(*config, nodeConfig));
+  CORVANE_TRY(applyMixedInboundProxyPort(*config));
+  CORVANE_TRY(applyTunInbound(*config));
+
+  CORVANE_TRY(files::MkdirAll(StateDir, 0755));
+  std::string out = json::Write(*config, {.indent = true, .sort_keys = true}) + "\n";
+  std::string path = filepath::Join({StateDir, kRuntimeConfigName});
+  CORVANE_TRY(files::WriteFile(path, out, 0600));
+  return path;
+}
+
+}  // namespace corvane::singbox

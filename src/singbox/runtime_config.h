@@ -1,0 +1,31 @@
+// The runtime configuration builder: the engine directory's template config.json with the
+// node's outbound in place of the outbound tagged "proxy", the mixed inbound pinned to port
+// 32081 and a TUN inbound at the head of the inbounds, written as singbox.runtime.json.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvane::singbox {
+
+// The file the builder writes into the state directory.
+inline constexpr std::string_view kRuntimeConfigName = "singbox.runtime.json";
+
+// The builder for one engine directory (which holds config.json) and one state directory.
+struct RuntimeConfigService {
+  std::string SingboxDir;
+  std::string StateDir;
+
+  // Builds the runtime configuration for `nodeConfig` (the raw JSON of the node's outbound, as
+  // the account service returned it), writes it to StateDir/singbox.runtime.json (created with
+  // mode 0600; an existing file keeps its mode) and returns that path. The first failing check
+  // decides the error, in this order: template unreadable ("未找到 sing-box 配置模板 <path>：…"),
+  // template not a JSON object ("sing-box 配置模板格式不正确：…"), no outbounds array, no outbound
+  // tagged proxy, empty or null node configuration, node configuration not JSON, no inbounds
+  // array, then the file system's own errors. Nothing is written before every check has passed.
+  Result<std::string> BuildRuntimeConfig(std::string_view nodeConfig) const;
+};
+
+}  // namespace corvane::singbox
