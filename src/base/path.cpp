@@ -96,9 +96,11 @@ Result<std::string> Rel(std::string_view base_path, std::string_view target_path
                 std::string(base_path));
   };
   std::string base = Clean(base_path);
-  const std::string target = Clean(target_path);
+  std::string target = Clean(target_path);
   if (target == base) return std::string(".");
+  // "." has no elements of its own; as an empty path it compares like one.
   if (base == ".") base.clear();
+  if (target == ".") target.clear();
 
   const bool base_rooted = !base.empty() && base[0] == '/';
   const bool target_rooted = !target.empty() && target[0] == '/';

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ class ScopedEnv {
  public:
   ScopedEnv() = default;
   explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& changes);
+  ScopedEnv(std::initializer_list<std::pair<const std::string, std::optional<std::string>>> changes)
+      : ScopedEnv(std::map<std::string, std::optional<std::string>>(changes)) {}
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv();
