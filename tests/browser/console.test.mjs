@@ -1,0 +1,404 @@
+// The console page driven in headless Chromium against a real `corvane web`, the fake account
+// service and the stand-in engine. The cases run in order and share one server: a later case
+// finds the session, default node and engine that an earlier one left.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import { ARTIFACTS, World, request, waitForText, waitForToast } from './harness.mjs';
+
+const EMAIL = 'alice@example.com';
+
+const NODES = [
+  { id: 7, name: '东京 03', is_free: '0' },
+  { id: 12, name: '<b>x</b>', is_free: '1' },
+];
+
+function envelope(data, code = 200, msg = 'ok') {
+  return { code, msg, data };
+}
+
+function loginAnswer({ isVIP = true, mb = 1023.996, delay = 0 } = {}) {
+  return {
+    delay,
+    body: envelope({ token: 'token-1', vip_end_time: '2026-03-01 00:00:00', is_vip: isVIP, mb }),
+  };
+}
+
+const NODE_LIST = { body: envelope({ items: NODES }) };
+
+function connectionInfo(node) {
+  return { body: envelope({ id: node.id, name: node.name, config: { type: 'direct' } }) };
+}
+
+function near(actual, expected, what) {
+  assert.ok(Math.abs(actual - expected) <= 1, `${what}: ${actual} is not ${expected}`);
+}
+
+// The /api/ requests of the page, without the start-up ones, from index `from` on.
+function apiCalls(world, from) {
+  return world.apiRequests.slice(from).map((r) => `${r.method} ${r.path}`);
+}
+
+async function login(page) {
+  await page.fill('#emailInput', EMAIL);
+  await page.fill('#passwordInput', 'secret');
+  await page.click('#loginForm button[type="submit"]');
+  await waitForToast(page, '登录成功');
+}
+
+describe('console page', { timeout: 240000 }, () => {
+  const world = new World();
+  let page = null;
+
+  before(async () => {
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    await world.start();
+  });
+
+  after(async () => {
+    await world.stop();
+  });
+
+  afterEach(async () => {
+    if (page) {
+      await page.close();
+      page = null;
+    }
+  });
+
+  test('loads signed out: initial values, logout disabled, no error for the node list', async () => {
+    page = await world.openConsole();
+
+    assert.equal(await page.title(), 'Corvane');
+    await waitForText(page, '#accountValue', '未登录');
+    assert.equal(await page.isDisabled('#logoutButton'), true);
+    assert.equal(await page.textContent('#vpnBadge'), '未运行');
+    assert.equal(await page.locator('#vpnBadge.running').count(), 0);
+    for (const [id, text] of [
+      ['#vipValue', '-'],
+      ['#trafficValue', '-'],
+      ['#selectedNodeValue', '未选择'],
+      ['#runningNodeValue', '-'],
+      ['#pidValue', '-'],
+      ['#logsOutput', '暂无日志'],
+    ]) {
+      assert.equal(await page.textContent(id), text, id);
+    }
+    // No saved mode: Global is the effective one.
+    assert.equal(await page.locator('#modeGlobal.active').count(), 1);
+    assert.equal(await page.locator('#modeRule.active').count(), 0);
+    assert.equal(await page.textContent('#nodesBody td.empty[colspan="3"]'), '暂无节点数据');
+    // The node list answered 401 while signed out; the start-up keeps quiet about it.
+    assert.equal(await page.isHidden('#toast'), true);
+    assert.deepEqual(
+      world.apiRequests.map((r) => `${r.method} ${r.path}`).sort(),
+      ['GET /api/logs?limit=200', 'GET /api/nodes', 'GET /api/status'],
+    );
+  });
+
+  test('login failure shows the server message, keeps the password, disables only its button', async () => {
+    page = await world.openConsole();
+    world.account.script({ 'PUT /user/login': loginAnswer({ isVIP: false, delay: 0.8 }) });
+    const from = world.apiRequests.length;
+
+    await page.fill('#emailInput', EMAIL);
+    await page.fill('#passwordInput', ' secret pass ');
+    const submit = '#loginForm button[type="submit"]';
+    await page.click(submit);
+    // The answer is delayed: the action is still running.
+    assert.equal(await page.isDisabled(submit), true);
+    assert.equal(await page.isEnabled('#refreshButton'), true);
+
+    await waitForToast(page, '请先前往官网购买会员。');
+    assert.equal(await page.isEnabled(submit), true);
+    assert.equal(await page.inputValue('#passwordInput'), ' secret pass ');
+    assert.equal(await page.textContent('#accountValue'), '未登录');
+
+    const sent = world.apiRequests.slice(from).find((r) => r.path === '/api/login');
+    assert.deepEqual(JSON.parse(sent.body), { email: EMAIL, password: ' secret pass ' });
+  });
+
+  test('login success clears the password, shows the account and loads the nodes', async () => {
+    page = await world.openConsole();
+    world.account.script({ 'PUT /user/login': loginAnswer(), 'GET /node/list/v2': NODE_LIST });
+    const from = world.apiRequests.length;
+
+    await login(page);
+
+    assert.equal(await page.inputValue('#passwordInput'), '');
+    assert.equal(await page.inputValue('#emailInput'), EMAIL);
+    assert.deepEqual(apiCalls(world, from), ['POST /api/login', 'GET /api/status', 'GET /api/nodes']);
+    assert.equal(await page.textContent('#accountValue'), EMAIL);
+    assert.equal(await page.textContent('#vipValue'), '2026-03-01 00:00:00');
+    assert.equal(await page.textContent('#trafficValue'), '1024.00 MB');
+    assert.equal(await page.isEnabled('#logoutButton'), true);
+
+    const rows = page.locator('#nodesBody tr');
+    assert.equal(await rows.count(), 2);
+    assert.deepEqual(await rows.nth(0).locator('td').allTextContents(), ['7', '东京 03', '选择启动']);
+    // Markup in a node name is shown as text, never interpreted.
+    assert.equal(await rows.nth(1).locator('td').nth(1).textContent(), '<b>x</b>');
+    assert.equal(await page.locator('#nodesBody b').count(), 0);
+  });
+
+  test('traffic is shown in MB below 1024 and in GB from 1024 on', async () => {
+    page = await world.openConsole();
+    const shown = await page.evaluate(() =>
+      [1023.996, 1024, 1536, 512.5, 0, undefined, null, '12'].map((v) => formatTraffic(v)),
+    );
+    assert.deepEqual(shown, [
+      '1024.00 MB',
+      '1.00 GB',
+      '1.50 GB',
+      '512.50 MB',
+      '0.00 MB',
+      '-',
+      '-',
+      '-',
+    ]);
+
+    // The same through a real session.
+    world.account.script({ 'PUT /user/login': loginAnswer({ mb: 1024 }), 'GET /node/list/v2': NODE_LIST });
+    await login(page);
+    assert.equal(await page.textContent('#trafficValue'), '1.00 GB');
+  });
+
+  test('a row\'s select button makes that node the default', async () => {
+    page = await world.openConsole();
+    const from = world.apiRequests.length;
+
+    await page.click('#nodesBody button[data-action="select"][data-id="12"]');
+    await waitForToast(page, '节点已选择');
+
+    await waitForText(page, '#selectedNodeValue', '12');
+    const sent = world.apiRequests.slice(from).find((r) => r.path === '/api/select-node');
+    assert.deepEqual(JSON.parse(sent.body), { id: 12 });
+    assert.deepEqual(apiCalls(world, from), ['POST /api/select-node', 'GET /api/status']);
+  });
+
+  test('a row\'s start button starts that node and shows the engine log', async () => {
+    page = await world.openConsole();
+    world.account.script({
+      'GET /node/list/v2': NODE_LIST,
+      'POST /node/vip-connection-info/v2': connectionInfo(NODES[1]),
+    });
+    const from = world.apiRequests.length;
+
+    const start = '#nodesBody button[data-action="start"][data-id="12"]';
+    await page.click(start);
+    await waitForToast(page, 'VPN 已启动');
+
+    const sent = world.apiRequests.slice(from).find((r) => r.path === '/api/start');
+    assert.deepEqual(JSON.parse(sent.body), { node_id: 12 });
+    assert.deepEqual(apiCalls(world, from), [
+      'POST /api/start',
+      'GET /api/status',
+      'GET /api/logs?limit=200',
+    ]);
+    assert.equal(await page.textContent('#vpnBadge'), '运行中');
+    assert.equal(await page.locator('#vpnBadge.running').count(), 1);
+    assert.equal(await page.textContent('#runningNodeValue'), '<b>x</b>');
+    assert.equal(await page.textContent('#pidValue'), String(world.recordedEnginePID()));
+    assert.match(await page.textContent('#pidValue'), /^[1-9]\d*$/);
+    assert.notEqual(await page.textContent('#logsOutput'), '暂无日志');
+    assert.equal(await page.isEnabled(start), true);
+  });
+
+  test('wide layout: two columns, nodes across both, logs beside the empty first column', async () => {
+    page = await world.openConsole({ viewport: { width: 1280, height: 900 } });
+    const box = async (selector) => page.locator(selector).boundingBox();
+    const [login, status, nodes, logs, layout] = await Promise.all(
+      ['.login-panel', '.status-panel', '.node-panel', '.log-panel', '.layout'].map(box),
+    );
+
+    const viewportWidth = await page.evaluate(() => document.documentElement.clientWidth);
+    near(login.width, 340, 'login column');
+    near(status.y, login.y, 'status beside login');
+    near(status.x, login.x + login.width + 16, 'second column after a 16 px gap');
+    near(nodes.x, layout.x, 'nodes from the first column');
+    near(nodes.width, layout.width, 'nodes across both columns');
+    assert.ok(nodes.y > status.y + status.height - 1, 'nodes below the first row');
+    near(logs.x, status.x, 'logs in the second column');
+    near(logs.width, status.width, 'logs as wide as the second column');
+    assert.ok(logs.y > nodes.y + nodes.height - 1, 'logs below the nodes');
+    // The frame is 1180 px wide and centred.
+    near(layout.width, 1180, 'frame width');
+    near(layout.x, (viewportWidth - 1180) / 2, 'frame centred');
+    // Three status cells to a row.
+    const cells = await page.locator('.status-grid > div').evaluateAll((els) =>
+      els.map((el) => Math.round(el.getBoundingClientRect().top)),
+    );
+    assert.equal(new Set(cells).size, 2);
+
+    await page.screenshot({ path: path.join(ARTIFACTS, 'console-wide.png'), fullPage: true });
+  });
+
+  test('narrow layout at 800 px: panels, top bar, controls and status cells stack', async () => {
+    page = await world.openConsole({ viewport: { width: 800, height: 1000 } });
+    const boxes = await Promise.all(
+      ['.login-panel', '.status-panel', '.node-panel', '.log-panel'].map((s) =>
+        page.locator(s).boundingBox(),
+      ),
+    );
+    const viewportWidth = await page.evaluate(() => document.documentElement.clientWidth);
+    near(boxes[0].width, viewportWidth - 32, 'panel width');
+    for (let i = 1; i < boxes.length; i++) {
+      near(boxes[i].x, boxes[0].x, `panel ${i} x`);
+      near(boxes[i].width, boxes[0].width, `panel ${i} width`);
+      // Document order, 16 px apart.
+      near(boxes[i].y - (boxes[i - 1].y + boxes[i - 1].height), 16, `panel ${i} gap`);
+    }
+
+    const heading = await page.locator('.topbar h1').boundingBox();
+    const actions = await page.locator('.topbar .actions').boundingBox();
+    assert.ok(actions.y >= heading.y + heading.height, 'top bar actions below the heading');
+    const segmented = await page.locator('.segmented').boundingBox();
+    const controls = await page.locator('.control-row .actions').boundingBox();
+    assert.ok(controls.y >= segmented.y + segmented.height, 'start/stop below the mode group');
+    near(segmented.width, controls.width, 'mode group and buttons stretch alike');
+
+    const lefts = await page.locator('.status-grid > div').evaluateAll((els) =>
+      els.map((el) => Math.round(el.getBoundingClientRect().left)),
+    );
+    assert.equal(new Set(lefts).size, 1, 'one status column');
+
+    await page.screenshot({ path: path.join(ARTIFACTS, 'console-narrow.png'), fullPage: true });
+  });
+
+  test('route-mode buttons switch the running engine and mark the active mode', async () => {
+    page = await world.openConsole();
+    for (const [button, mode] of [
+      ['#modeRule', 'rule'],
+      ['#modeGlobal', 'global'],
+    ]) {
+      const from = world.apiRequests.length;
+      await page.click(button);
+      await waitForToast(page, `路由模式已设置为 ${mode}`);
+      const sent = world.apiRequests.slice(from).find((r) => r.path === '/api/route-mode');
+      assert.deepEqual(JSON.parse(sent.body), { mode });
+      assert.equal(await page.locator(`${button}.active`).count(), 1, `${button} active`);
+      assert.equal(await page.locator('.segmented button.active').count(), 1);
+
+      const status = await request(world.port, 'GET', '/api/status');
+      assert.equal(status.body.vpn.current_route_mode, mode);
+    }
+  });
+
+  test('refresh reads the status, then the logs; the log button reloads the logs', async () => {
+    page = await world.openConsole();
+    await page.evaluate(() => {
+      document.getElementById('logsOutput').textContent = 'stale';
+    });
+    let from = world.apiRequests.length;
+    await page.click('#refreshButton');
+    await page.waitForFunction(() => document.getElementById('logsOutput').textContent !== 'stale');
+    assert.deepEqual(apiCalls(world, from), ['GET /api/status', 'GET /api/logs?limit=200']);
+
+    await page.evaluate(() => {
+      document.getElementById('logsOutput').textContent = 'stale';
+    });
+    from = world.apiRequests.length;
+    const [reply] = await Promise.all([
+      page.waitForResponse((res) => res.url().includes('/api/logs')),
+      page.click('#loadLogsButton'),
+    ]);
+    const { lines } = await reply.json();
+    assert.ok(lines.length > 0, 'the engine has written to its log');
+    await waitForText(page, '#logsOutput', lines.join('\n'));
+    assert.deepEqual(apiCalls(world, from), ['GET /api/logs?limit=200']);
+    assert.equal(await page.isHidden('#toast'), true, 'no toast without a success message');
+  });
+
+  test('stop stops the engine; the start button starts the default node again', async () => {
+    page = await world.openConsole();
+    let from = world.apiRequests.length;
+    await page.click('#stopButton');
+    await waitForToast(page, 'VPN 已停止');
+    assert.deepEqual(apiCalls(world, from), ['POST /api/stop', 'GET /api/status', 'GET /api/logs?limit=200']);
+    assert.equal(await page.textContent('#vpnBadge'), '未运行');
+    assert.equal(await page.locator('#vpnBadge.running').count(), 0);
+    assert.equal(await page.textContent('#runningNodeValue'), '-');
+    assert.equal(await page.textContent('#pidValue'), '-');
+    // Stopped: the saved mode (the last one set) decides which button is active.
+    assert.equal(await page.locator('#modeGlobal.active').count(), 1);
+
+    world.account.script({
+      'GET /node/list/v2': NODE_LIST,
+      'POST /node/vip-connection-info/v2': connectionInfo(NODES[0]),
+    });
+    from = world.apiRequests.length;
+    await page.click('#startButton');
+    await waitForToast(page, 'VPN 已启动');
+    const sent = world.apiRequests.slice(from).find((r) => r.path === '/api/start');
+    assert.deepEqual(JSON.parse(sent.body), { node_id: null });
+    assert.equal(await page.textContent('#runningNodeValue'), '东京 03');
+
+    await page.click('#stopButton');
+    await waitForToast(page, 'VPN 已停止');
+    assert.equal(await page.textContent('#vpnBadge'), '未运行');
+  });
+
+  test('a 502 reply without JSON ends as "请求失败：502" and leaves the table alone', async () => {
+    page = await world.openConsole();
+    const rowsBefore = await page.locator('#nodesBody tr').count();
+    await page.route('**/api/nodes', (route) =>
+      route.fulfill({ status: 502, contentType: 'text/html', body: '<html>Bad Gateway</html>' }),
+    );
+    await page.click('#loadNodesButton');
+    await waitForToast(page, '请求失败：502');
+    assert.equal(await page.locator('#nodesBody tr').count(), rowsBefore);
+    assert.equal(await page.isEnabled('#loadNodesButton'), true);
+  });
+
+  test('a failed status at start-up is shown, and the logs and nodes are not asked for', async () => {
+    page = await world.context.newPage();
+    await page.route('**/api/status', (route) =>
+      route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"状态读取失败"}' }),
+    );
+    const from = world.apiRequests.length;
+    await page.goto(world.url);
+    await waitForToast(page, '状态读取失败');
+    assert.deepEqual(apiCalls(world, from), ['GET /api/status']);
+    assert.equal(await page.textContent('#accountValue'), '未登录', 'the initial values stay');
+  });
+
+  test('a new toast replaces the old one at once and restarts the 4200 ms timer', async () => {
+    page = await world.context.newPage();
+    await page.clock.install();
+    await page.goto(world.url);
+    await page.evaluate(() => toast('第一条'));
+    await page.clock.runFor(3000);
+    await page.evaluate(() => toast('第二条'));
+    assert.equal(await page.textContent('#toast'), '第二条');
+    await page.clock.runFor(3000);
+    assert.equal(await page.isVisible('#toast'), true, 'the first timer no longer hides it');
+    await page.clock.runFor(1300);
+    assert.equal(await page.isHidden('#toast'), true);
+  });
+
+  test('logout empties the table and leaves the logout button disabled', async () => {
+    page = await world.openConsole();
+    assert.ok((await page.locator('#nodesBody button[data-action]').count()) > 0);
+    const from = world.apiRequests.length;
+
+    await page.click('#logoutButton');
+    await waitForToast(page, '已退出登录');
+
+    const sent = world.apiRequests.slice(from).find((r) => r.path === '/api/logout');
+    assert.deepEqual(JSON.parse(sent.body), {});
+    assert.equal(await page.textContent('#nodesBody td.empty'), '暂无节点数据');
+    assert.equal(await page.textContent('#accountValue'), '未登录');
+    // The action has ended, and the status it fetched says nobody is signed in.
+    assert.equal(await page.isDisabled('#logoutButton'), true);
+  });
+
+  test('every request carries Content-Type: application/json, GET included', () => {
+    const methods = new Set(world.apiRequests.map((r) => r.method));
+    assert.deepEqual([...methods].sort(), ['GET', 'POST']);
+    const without = world.apiRequests.filter((r) => r.contentType !== 'application/json');
+    assert.deepEqual(without, []);
+  });
+});
