@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,18 @@ std::optional<std::string> UrlPart(std::string_view url, CURLUPart part) {
   std::string out(value);
   curl_free(value);
   return out;
+}
+
+// The scheme of `url` as written (letters, digits, "+", "-", "." before the first colon,
+// beginning with a letter), or "" when it has none.
+std::string SchemeOf(std::string_view url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c == ':' && i > 0) return std::string(url.substr(0, i));
+    const bool allowed = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!allowed) break;
+  }
+  return "";
 }
 
 // The URL as shown in error messages: a password is replaced by ***.
@@ -223,11 +236,11 @@ Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit
   Hop hop;
   auto fail = [&](Error reason) { return std::unexpected(HopFailure(setup, shown_method, hop, std::move(reason))); };
 
-  const auto scheme = UrlPart(setup.url, CURLUPART_SCHEME);
-  if (!scheme) return fail(Error("malformed URL"));
-  if (const auto s = text::ToLowerAscii(*scheme); s != "http" && s != "https") {
-    return fail(Error("unsupported protocol scheme " + text::Quote(*scheme)));
+  const std::string scheme = SchemeOf(setup.url);
+  if (const auto s = text::ToLowerAscii(scheme); s != "http" && s != "https") {
+    return fail(Error("unsupported protocol scheme " + text::Quote(scheme)));
   }
+  if (!UrlPart(setup.url, CURLUPART_HOST)) return fail(Error("malformed URL"));
 
   EasyHandle easy(curl_easy_init());
   MultiHandle multi(curl_multi_init());

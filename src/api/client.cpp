@@ -1,0 +1,113 @@
+#include "api/client.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace corvane::api {
+namespace {
+
+constexpr const char* kFormatMessage = "接口返回数据格式不正确。";
+constexpr const char* kNoDataMessage = "接口未返回有效数据。";
+
+bool Is2xx(int status) { return status >= 200 && status <= 299; }
+
+// The members of the service's response envelope.
+struct Envelope {
+  std::int64_t Code = 0;
+  const json::Value* Data = nullptr;  // nullptr when absent
+  std::string Msg;
+};
+
+corvane::Result<Envelope> ReadEnvelope(const json::Value& body) {
+  auto fields = json::Fields::Of(body);
+  if (!fields) return std::unexpected(fields.error());
+  Envelope envelope;
+  fields->Read("code", envelope.Code);
+  fields->Read("msg", envelope.Msg);
+  envelope.Data = fields->Get("data");
+  CORVANE_TRY(fields->status());
+  return envelope;
+}
+
+corvane::Error ResponseError(std::string message, int status, std::int64_t code,
+                             const std::string& body) {
+  return AsError(Error{std::move(message), status, code, body});
+}
+
+// Turns a complete response into the decoded result or the account API Error, row by row of
+// the envelope decision table.
+corvane::Status Decide(const http::Response& response, const Client::Decoder& decode) {
+  const int status = response.status;
+  const std::string& body = response.body;
+  if (text::TrimSpace(body).empty()) {
+    if (Is2xx(status)) return Fail(ResponseError(kNoDataMessage, status, 0, body));
+    return Fail(AsError(newHTTPError(status, body)));
+  }
+  auto parsed = json::Parse(body);
+  if (!parsed) return Fail(ResponseError(kFormatMessage, status, 0, body));
+  auto envelope = ReadEnvelope(*parsed);
+  if (!envelope) return Fail(ResponseError(kFormatMessage, status, 0, body));
+
+  const auto& [code, data, msg] = *envelope;
+  const bool accepted = Is2xx(status) && code == 200 && data != nullptr && !data->is_null();
+  if (accepted) {
+    if (!decode(*data)) return Fail(ResponseError(kFormatMessage, status, code, body));
+    return {};
+  }
+  if (const auto trimmed = text::TrimSpace(msg); !trimmed.empty()) {
+    return Fail(ResponseError(std::string(trimmed), status, code, body));
+  }
+  if (!Is2xx(status)) {
+    return Fail(ResponseError(fmt::format("请求失败（HTTP {}）。", status), status, code, body));
+  }
+  if (code != 200) {
+    return Fail(ResponseError(fmt::format("请求失败（code {}）。", code), status, code, body));
+  }
+  return Fail(ResponseError(kNoDataMessage, status, code, body));
+}
+
+}  // namespace
+
+corvane::Result<Client> NewClient(std::string_view baseURL) {
+  if (text::TrimSpace(baseURL).empty()) baseURL = kDefaultBaseURL;
+  auto url = ParseURL(baseURL);
+  if (!url) return Fail(corvane::Error::Wrap("API 地址不正确：", url.error()));
+  return Client(std::move(*url));
+}
+
+void Client::SetBearerToken(std::string_view token) {
+  bearerToken_ = std::string(text::TrimSpace(token));
+}
+
+corvane::Result<std::string> Client::resolve(std::string_view path) const {
+  auto reference = ParseURL(path);
+  if (!reference) return Fail(corvane::Error::Wrap("API 路径不正确：", reference.error()));
+  return ResolveReference(baseURL_, *reference).String();
+}
+
+corvane::Status Client::send(const Context& ctx, std::string_view method, std::string_view path,
+                             const json::Value* payload, const Decoder& decode) const {
+  http::Request request;
+  request.method = std::string(method);
+  if (payload != nullptr) request.body = json::Write(*payload);
+  auto url = resolve(path);
+  if (!url) return std::unexpected(url.error());
+  request.url = std::move(*url);
+
+  request.headers.emplace_back("Accept", "application/json");
+  request.headers.emplace_back("Accept-Language", "zh");
+  if (payload != nullptr) request.headers.emplace_back("Content-Type", "application/json");
+  if (!bearerToken_.empty()) request.headers.emplace_back("Authorization", "Bearer " + bearerToken_);
+
+  auto response = httpClient_.Do(ctx, request);
+  if (!response) {
+    if (http::IsBodyReadFailure(response.error())) {
+      return Fail(corvane::Error::Wrap("读取响应失败：", response.error()));
+    }
+    return std::unexpected(response.error());
+  }
+  return Decide(*response, decode);
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,87 @@
+// The account service's HTTPS JSON client. One client serves one operation: it knows the base
+// URL, an optional bearer token, and one exchange (send) that turns every response, through the
+// service's envelope {"code", "data", "msg"}, into either the decoded result or an account API
+// Error (api/error.h) with the message for the user. Each exchange is limited to 15 seconds on
+// top of the caller's deadline.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "api/error.h"
+#include "api/records.h"
+#include "api/url.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+
+namespace corvane::api {
+
+// The built-in base URL of the account service (a deployment setting).
+inline constexpr const char* kDefaultBaseURL = CORVANE_DEFAULT_API_BASE_URL;
+
+// The time limit of one exchange, from connecting to the end of the body.
+inline constexpr std::chrono::seconds kExchangeLimit{15};
+
+class Client {
+ public:
+  // Decodes accepted response data into the caller's record.
+  using Decoder = std::function<corvane::Status(const json::Value& data)>;
+
+  // Keeps `token` with white space removed at both ends; an empty token sends no Authorization.
+  void SetBearerToken(std::string_view token);
+
+  // GET `path`, decoding the data into `result`.
+  template <class Result>
+  corvane::Status Get(const Context& ctx, std::string_view path, Result& result) const {
+    return send(ctx, "GET", path, nullptr, DecoderFor(result));
+  }
+  // POST `payload` as JSON to `path`, decoding the data into `result`.
+  template <class Payload, class Result>
+  corvane::Status Post(const Context& ctx, std::string_view path, const Payload& payload,
+                       Result& result) const {
+    const json::Value body = ToJSON(payload);
+    return send(ctx, "POST", path, &body, DecoderFor(result));
+  }
+  // PUT `payload` as JSON to `path`, decoding the data into `result`.
+  template <class Payload, class Result>
+  corvane::Status Put(const Context& ctx, std::string_view path, const Payload& payload,
+                      Result& result) const {
+    const json::Value body = ToJSON(payload);
+    return send(ctx, "PUT", path, &body, DecoderFor(result));
+  }
+
+  // One exchange: `payload` (optional) is sent as compact JSON; an accepted envelope's data is
+  // handed to `decode`. Transport failures are returned with the HTTP layer's own message;
+  // responses that are not an accepted result become an account API Error.
+  corvane::Status send(const Context& ctx, std::string_view method, std::string_view path,
+                       const json::Value* payload, const Decoder& decode) const;
+
+  // The absolute URL of `path`: the base URL's scheme and authority with the path's own path
+  // and query (RFC 3986 reference resolution). Fails with "API 路径不正确：<reason>".
+  corvane::Result<std::string> resolve(std::string_view path) const;
+
+  // The token the client sends, after trimming.
+  const std::string& bearerToken() const { return bearerToken_; }
+
+ private:
+  friend corvane::Result<Client> NewClient(std::string_view baseURL);
+  explicit Client(URL baseURL) : baseURL_(std::move(baseURL)), httpClient_(kExchangeLimit) {}
+
+  template <class Result>
+  static Decoder DecoderFor(Result& result) {
+    return [&result](const json::Value& data) { return FromJSON(data, result); };
+  }
+
+  URL baseURL_;
+  http::Client httpClient_;
+  std::string bearerToken_;
+};
+
+// A client for `baseURL` (the built-in base URL when it is empty or only white space; otherwise
+// the text as given, untrimmed). Fails with "API 地址不正确：<reason>" when it cannot be a URL.
+corvane::Result<Client> NewClient(std::string_view baseURL);
+
+}  // namespace corvane::api

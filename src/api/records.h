@@ -1,0 +1,72 @@
+// The records of the account service's endpoints, with their JSON forms. Requests are written
+// as compact JSON with their keys in record order; responses are read with the usual decoder
+// rules: a missing member or null leaves the field empty, unknown members are ignored, and a
+// value of another JSON type fails the decoding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace corvane::api {
+
+// Where each endpoint lives, relative to the service's base URL.
+inline constexpr const char* kLoginPath = "/user/login";
+inline constexpr const char* kNodeListPath = "/node/list/v2";
+inline constexpr const char* kVipConnectionInfoPath = "/node/vip-connection-info/v2";
+
+// Body of PUT /user/login.
+struct LoginRequest {
+  std::string Email;
+  std::string Password;
+};
+
+// Result of a login.
+struct LoginResponseData {
+  std::string Token;
+  std::string VipEndTime;
+  bool IsVIP = false;
+  double MB = 0;
+};
+
+// One node of the service's list. IsFree is carried through as the service sent it.
+struct NodeItem {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string IsFree;
+};
+
+// Result of GET /node/list/v2.
+struct NodeListResponseData {
+  std::vector<NodeItem> Items;
+};
+
+// Body of POST /node/vip-connection-info/v2.
+struct VipConnectionInfoRequest {
+  std::int64_t ID = 0;
+};
+
+// Result of the connection information request. Config is the node's outbound configuration
+// as compact JSON text: "" when the member was missing, "null" when it was null.
+struct VipConnectionInfoData {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Config;
+};
+
+// Request bodies as JSON values.
+json::Value ToJSON(const LoginRequest& request);
+json::Value ToJSON(const VipConnectionInfoRequest& request);
+// NodeItem as the web console writes it: {"id", "name", "is_free"}.
+json::Value ToJSON(const NodeItem& item);
+
+// Decoders of the response data; each fails when a member has the wrong JSON type.
+Status FromJSON(const json::Value& value, LoginResponseData& out);
+Status FromJSON(const json::Value& value, NodeItem& out);
+Status FromJSON(const json::Value& value, NodeListResponseData& out);
+Status FromJSON(const json::Value& value, VipConnectionInfoData& out);
+
+}  // namespace corvane::api
