@@ -1,0 +1,82 @@
+#include "store/session_store.h"
+
+#include <cmath>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/path.h"
+
+namespace corvane::store {
+namespace {
+
+constexpr mode_t kSessionMode = 0600;
+
+// Decodes the file's content; fails when it is not JSON or a member has the wrong type.
+Result<UserSession> Decode(std::string_view content) {
+  auto value = json::Parse(content);
+  if (!value) return Fail(value.error());
+  auto fields = json::Fields::Of(*value);
+  if (!fields) return Fail(fields.error());
+  UserSession session;
+  fields->Read("email", session.Email);
+  fields->Read("token", session.Token);
+  fields->Read("vip_end_time", session.VipEndTime);
+  fields->Read("is_vip", session.IsVIP);
+  fields->Read("mb", session.MB);
+  CORVANE_TRY(fields->status());
+  return session;
+}
+
+Result<std::string> Encode(const UserSession& session) {
+  // JSON has no form for these; writing null would silently turn the allowance into 0.
+  if (!std::isfinite(session.MB)) {
+    return Fail(std::string("json: unsupported value: ") +
+                (std::isnan(session.MB) ? "NaN" : session.MB > 0 ? "+Inf" : "-Inf"));
+  }
+  json::Object object = {
+      {"email", session.Email},
+      {"token", session.Token},
+      {"vip_end_time", session.VipEndTime},
+      {"is_vip", session.IsVIP},
+      {"mb", session.MB},
+  };
+  return json::Write(object);
+}
+
+}  // namespace
+
+Result<std::optional<UserSession>> SessionStore::Load() const {
+  auto content = files::ReadFile(Path);
+  if (!content) {
+    if (IsNotExist(content.error())) return std::optional<UserSession>();
+    return Fail(content.error());
+  }
+  auto session = Decode(*content);
+  if (!session || session->Token.empty()) {
+    // An unusable file means nobody is signed in; removing it keeps it from lingering. A failure
+    // to remove it changes nothing for the caller.
+    (void)Clear();
+    return std::optional<UserSession>();
+  }
+  return std::optional<UserSession>(std::move(*session));
+}
+
+Status SessionStore::Save(const UserSession& session) const {
+  CORVANE_TRY(files::MkdirAll(filepath::Dir(Path), 0755));
+  auto encoded = Encode(session);
+  if (!encoded) return Fail(encoded.error());
+  // A file that existed with a looser mode keeps it through the write, so tighten it before the
+  // new token goes in (a missing file is created with the right mode), and once more afterwards,
+  // whose result is the result of the save.
+  (void)files::Chmod(Path, kSessionMode);
+  CORVANE_TRY(files::WriteFile(Path, *encoded, kSessionMode));
+  return files::Chmod(Path, kSessionMode);
+}
+
+Status SessionStore::Clear() const {
+  auto removed = files::Remove(Path);
+  if (!removed && !IsNotExist(removed.error())) return removed;
+  return {};
+}
+
+}  // namespace corvane::store
