@@ -1,0 +1,89 @@
+// Account operations: signing in and out, the node list, the default node.
+#include <charconv>
+#include <utility>
+
+#include "app/account_internal.h"
+#include "app/service.h"
+#include "base/text.h"
+
+namespace corvane::app {
+
+Result<api::Client> authenticatedClient(const Service& service) {
+  auto session = service.Session.Load();
+  if (!session) return std::unexpected(session.error());
+  if (!*session) return Fail("请先登录：corvane login --email <email>");
+  auto client = api::NewClient(service.APIBaseURL);
+  if (!client) return std::unexpected(client.error());
+  client->SetBearerToken((*session)->Token);
+  return client;
+}
+
+Error handleAPIError(const Service& service, Error err) {
+  const api::Error* api_error = err.Find<api::Error>();
+  if (api_error != nullptr && api_error->IsAuthorizationFailure()) {
+    // The session is refused by the service; whether the file could be removed changes nothing
+    // for the caller, who gets the service's error either way.
+    (void)service.Session.Clear();
+  }
+  return err;
+}
+
+Result<store::UserSession> Login(const Service& service, const Context& ctx,
+                                 std::string_view email, std::string_view password) {
+  const std::string trimmed_email(text::TrimSpace(email));
+  if (trimmed_email.empty()) return Fail("请提供邮箱：corvane login --email <email>");
+  if (text::TrimSpace(password).empty()) return Fail("请输入密码");
+
+  auto client = api::NewClient(service.APIBaseURL);
+  if (!client) return std::unexpected(client.error());
+  api::LoginResponseData data;
+  // A failed login, even one the service answers with 401, leaves a stored session alone.
+  CORVANE_TRY(client->Put(ctx, api::kLoginPath,
+                          api::LoginRequest{.Email = trimmed_email, .Password = std::string(password)},
+                          data));
+  if (!data.IsVIP) return Fail("请先前往官网购买会员。");
+  if (data.Token.empty()) return Fail("登录成功但服务端未返回 token。");
+
+  store::UserSession session{.Email = trimmed_email,
+                             .Token = data.Token,
+                             .VipEndTime = data.VipEndTime,
+                             .IsVIP = data.IsVIP,
+                             .MB = data.MB};
+  CORVANE_TRY(service.Session.Save(session));
+  return session;
+}
+
+corvane::Status Logout(const Service& service) { return service.Session.Clear(); }
+
+Result<std::vector<api::NodeItem>> ListNodes(const Service& service, const Context& ctx) {
+  auto client = authenticatedClient(service);
+  if (!client) return std::unexpected(client.error());
+  api::NodeListResponseData data;
+  if (auto status = client->Get(ctx, api::kNodeListPath, data); !status) {
+    return std::unexpected(handleAPIError(service, status.error()));
+  }
+  return std::move(data.Items);
+}
+
+corvane::Status SelectNode(const Service& service, std::int64_t id) {
+  if (id <= 0) return Fail("节点 ID 必须是正整数");
+  auto settings = service.Settings.Load();
+  if (!settings) return std::unexpected(settings.error());
+  settings->SelectedNodeID = id;
+  return service.Settings.Save(*settings);
+}
+
+Result<std::int64_t> ParsePositiveInt(std::string_view value, std::string_view name) {
+  std::string_view digits = text::TrimSpace(value);
+  // A leading "+" is accepted like "-"; from_chars knows only the latter.
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::int64_t number = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, number, 10);
+  if (digits.empty() || ec != std::errc() || ptr != end || number <= 0) {
+    return Fail(std::string(name) + " 必须是正整数");
+  }
+  return number;
+}
+
+}  // namespace corvane::app
