@@ -1,0 +1,38 @@
+#include <cstdlib>
+
+#include "app/service.h"
+#include "base/text.h"
+#include "paths/paths.h"
+
+namespace corvane::app {
+namespace {
+
+// The account service's address: CORVANE_API_BASE_URL when it holds more than white space
+// (then exactly as given), else the address built in at compile time.
+std::string APIBaseURLFromEnvironment() {
+  const char* value = std::getenv("CORVANE_API_BASE_URL");
+  if (value == nullptr || text::TrimSpace(value).empty()) return CORVANE_DEFAULT_API_BASE_URL;
+  return value;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Service>> NewFromEnvironment() {
+  auto settings_path = paths::SettingsPath();
+  if (!settings_path) return Fail(settings_path.error());
+  auto session_path = paths::SessionPath();
+  if (!session_path) return Fail(session_path.error());
+  auto state_dir = paths::StateDir();
+  if (!state_dir) return Fail(state_dir.error());
+
+  auto service = std::make_shared<Service>();
+  service->Settings.Path = *settings_path;
+  service->Session.Path = *session_path;
+  service->StateDir = *state_dir;
+  service->APIBaseURL = APIBaseURLFromEnvironment();
+  service->SingboxDir = paths::SingboxDir();
+  service->RouteService = route::NewClient();
+  return std::shared_ptr<const Service>(std::move(service));
+}
+
+}  // namespace corvane::app
