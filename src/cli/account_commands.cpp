@@ -1,0 +1,73 @@
+// The commands that concern the account and the default node: login, logout, nodes, select.
+#include <cerrno>
+#include <ostream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/service.h"
+#include "cli/commands.h"
+#include "cli/flags.h"
+#include "cli/password.h"
+#include "cli/tabwriter.h"
+
+namespace corvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kAccountDeadline = 20s;
+
+}  // namespace
+
+corvane::Status login(const app::Service& service, std::span<const std::string> args,
+                      std::ostream& out, std::ostream& err) {
+  FlagSet flags("login", err);
+  std::string& email = flags.String("email", "", "登录邮箱");
+  CORVANE_TRY(flags.Parse(args));
+
+  auto password = readPassword(out);
+  if (!password) return std::unexpected(password.error());
+
+  // The deadline starts once the password has been typed.
+  const Context ctx = Context::Background().WithTimeout(kAccountDeadline);
+  auto session = app::Login(service, ctx, email, *password);
+  if (!session) return std::unexpected(session.error());
+  out << "登录成功：" << session->Email << "\n";
+  return {};
+}
+
+corvane::Status logout(const app::Service& service, std::ostream& out) {
+  CORVANE_TRY(app::Logout(service));
+  out << "已退出登录。\n";
+  return {};
+}
+
+corvane::Status nodes(const app::Service& service, std::ostream& out) {
+  const Context ctx = Context::Background().WithTimeout(kAccountDeadline);
+  auto items = app::ListNodes(service, ctx);
+  if (!items) return std::unexpected(items.error());
+  if (items->empty()) {
+    out << "暂无节点。\n";
+    return {};
+  }
+  std::string table = "ID\t名称\n";
+  for (const auto& item : *items) table += fmt::format("{}\t{}\n", item.ID, item.Name);
+  // The table is written in one piece; a failure of that write is the command's failure.
+  errno = 0;
+  out << AlignColumns(table) << std::flush;
+  if (!out) return Fail(ErrnoError(errno != 0 ? errno : EIO, "write", "/dev/stdout"));
+  return {};
+}
+
+corvane::Status selectNode(const app::Service& service, std::span<const std::string> args,
+                           std::ostream& out) {
+  if (args.size() != 1) return Fail("用法：corvane select <node-id>");
+  auto id = app::ParsePositiveInt(args[0], "节点 ID");
+  if (!id) return std::unexpected(id.error());
+  CORVANE_TRY(app::SelectNode(service, *id));
+  out << "已选择节点：" << *id << "\n";
+  return {};
+}
+
+}  // namespace corvane::cli
