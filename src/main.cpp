@@ -1,3 +1,19 @@
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() { return 0; }
+#include "cli/run.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // Every write reaches the descriptor at once, as the program's output is expected to: a prompt
+  // before input is read, a line in a log before a long wait, output before a child inherits the
+  // descriptor.
+  std::cout << std::unitbuf;
+  auto status = corvane::cli::run(args, std::cout, std::cerr);
+  if (!status) {
+    std::cerr << status.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}

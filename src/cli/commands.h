@@ -1,0 +1,59 @@
+// The command handlers of the command line, one per command. Each gets the service, and, where
+// the command table (cli/run.cpp) says so, the arguments after the command's name and the
+// standard-error writer; it writes its results only to `out`, hands `err` to its flag set, and
+// returns its error for the entry point to print.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "app/service.h"
+#include "base/error.h"
+
+namespace corvane::cli {
+
+// The arguments after the command's name.
+using Args = std::span<const std::string>;
+
+// The three shapes of handler in the command table.
+using PlainHandler = corvane::Status (*)(const app::Service& service, std::ostream& out);
+using ArgsHandler = corvane::Status (*)(const app::Service& service, Args args, std::ostream& out);
+using ArgsAndErrHandler = corvane::Status (*)(const app::Service& service, Args args,
+                                              std::ostream& out, std::ostream& err);
+
+// ---- Account and node commands (account_commands.cpp) ---------------------------------------
+
+// login --email <email>: asks for the password and signs in.
+corvane::Status login(const app::Service& service, Args args, std::ostream& out,
+                      std::ostream& err);
+// logout: forgets the session.
+corvane::Status logout(const app::Service& service, std::ostream& out);
+// nodes: lists the account's nodes as an aligned table.
+corvane::Status nodes(const app::Service& service, std::ostream& out);
+// select <node-id>: saves the default node.
+corvane::Status selectNode(const app::Service& service, Args args, std::ostream& out);
+
+// ---- VPN commands (vpn_commands.cpp) ---------------------------------------------------------
+
+// route-mode rule|global: saves the route mode and applies it to a running engine.
+corvane::Status routeMode(const app::Service& service, Args args, std::ostream& out);
+// start [--node <id>]: starts the engine.
+corvane::Status start(const app::Service& service, Args args, std::ostream& out,
+                      std::ostream& err);
+// stop: stops the engine.
+corvane::Status stop(const app::Service& service, std::ostream& out);
+// status: account, default node, route mode and engine status.
+corvane::Status status(const app::Service& service, std::ostream& out);
+// install-cap [--apply]: shows, and with --apply runs, the command granting CAP_NET_ADMIN.
+corvane::Status installCap(const app::Service& service, Args args, std::ostream& out,
+                           std::ostream& err);
+
+// ---- Web console commands (web_commands.cpp) -------------------------------------------------
+
+// web [start|stop|status|restart|help] [--lan] [--listen <address>]: the web console, in the
+// foreground or managed in the background.
+corvane::Status runWeb(const app::Service& service, Args args, std::ostream& out,
+                       std::ostream& err);
+
+}  // namespace corvane::cli
