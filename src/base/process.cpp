@@ -204,6 +204,9 @@ Result<Child> Spawn(const SpawnOptions& options) {
     posix_spawn_file_actions_adddup2(spawn.actions(), options.output_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(spawn.actions(), options.output_fd, STDERR_FILENO);
   }
+  // Only the standard streams pass to the child: a descriptor some library opened without
+  // close-on-exec (a server's listening socket, say) must not outlive us in it.
+  posix_spawn_file_actions_addclosefrom_np(spawn.actions(), STDERR_FILENO + 1);
   if (!options.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(spawn.actions(), options.working_dir.c_str());
   }

@@ -34,7 +34,8 @@ void CollectIfChild(std::int64_t pid);
 // Where a child's standard input comes from.
 enum class Stdin { kNull, kInherit };
 
-// How a child is started.
+// How a child is started. The child receives only its three standard streams; every other
+// descriptor of the caller is closed in it.
 struct SpawnOptions {
   // The program and its arguments; argv[0] is the program. A name without a slash is searched
   // in PATH; a relative path with a slash is taken relative to the caller's working directory,

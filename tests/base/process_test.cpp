@@ -180,6 +180,19 @@ TEST_F(ProcessTest, SpawnAppliesDirectoryStreamsAndGroup) {
   EXPECT_EQ(std::stoi(got.substr(expected.size())), child.pid());
 }
 
+TEST_F(ProcessTest, SpawnPassesOnlyTheStandardStreams) {
+  // A descriptor opened without close-on-exec, as some libraries do for their sockets.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 100), 100);
+  ::close(leaked);
+  Result<RunOutput> out = RunAndCollect({"ls", "/proc/self/fd"});
+  ::close(100);
+  ASSERT_TRUE(out.has_value());
+  // ls itself holds the directory it lists open as descriptor 3.
+  EXPECT_EQ(out->output, "0\n1\n2\n3\n");
+}
+
 TEST_F(ProcessTest, SpawnResolvesRelativeProgramAgainstCallerDirectory) {
   fs::create_directories(dir_ / "bin");
   fs::create_directories(dir_ / "elsewhere");
