@@ -179,7 +179,10 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
 
-  std::string_view pending_input = options.stdin_text ? *options.stdin_text : "";
+  // Both arms are views: a "" arm would make the result a temporary std::string copy, and the
+  // view would outlive it.
+  std::string_view pending_input =
+      options.stdin_text ? std::string_view(*options.stdin_text) : std::string_view();
   if (pending_input.empty()) CloseFd(in.write);
   const auto deadline = Clock::now() + options.timeout;
   int status = 0;
