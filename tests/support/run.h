@@ -64,7 +64,8 @@ struct RunResult {
 // Prints a result for failure messages: how it ended, then both streams.
 std::ostream& operator<<(std::ostream& os, const RunResult& r);
 
-// Runs `program` with `args` as described by `options` and waits for it to end.
+// Runs `program` with `args` as described by `options` and waits for it to end. Inside a TEST body
+// write it as testsupport::Run: unqualified, Run names the test's own method.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});
 
