@@ -1,5 +1,6 @@
-# Script mode: writes OUT, a C++ file defining corvane::web::EmbeddedFiles() over FILES.
-separate_arguments(file_list UNIX_COMMAND "${FILES}")
+# Script mode: writes OUT, a C++ file defining corvane::web::EmbeddedFiles() over FILES
+# (the paths joined with "|").
+string(REPLACE "|" ";" file_list "${FILES}")
 set(body "// Generated at build time from src/web/static. Do not edit.\n#include \"web/static_files.h\"\n\nnamespace corvane::web {\nnamespace {\n")
 set(table "")
 set(index 0)
