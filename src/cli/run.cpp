@@ -58,6 +58,7 @@ const std::vector<Command>& Commands() {
       {"logout", logout},
       {"nodes", nodes},
       {"select", selectNode},
+      {"web", runWeb},
   };
   return commands;
 }
