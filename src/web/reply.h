@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -18,6 +19,7 @@ void writeError(Response& response, const Error& error);
 
 // Answers the error when there is one, else 200 with `encode` of the value.
 template <class T, class Encode>
+  requires(!std::is_void_v<T>)
 void writeResult(Response& response, const Result<T>& result, Encode encode) {
   if (!result) return writeError(response, result.error());
   writeJSON(response, 200, encode(*result));

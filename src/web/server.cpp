@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/records.h"
-#include "base/text.h"
+#include "route/client.h"
 #include "web/body.h"
 #include "web/reply.h"
 #include "web/static_files.h"
@@ -22,11 +22,6 @@ using std::chrono::seconds;
 constexpr auto kStatusDeadline = seconds(3);
 constexpr auto kRouteModeDeadline = seconds(5);
 constexpr auto kAccountDeadline = seconds(20);  // login, node list, start
-
-std::string normalizeMode(std::string_view mode) {
-  const std::string lowered = text::ToLowerAscii(text::TrimSpace(mode));
-  return lowered == "rule" || lowered == "global" ? lowered : std::string();
-}
 
 struct Route {
   std::string_view path;
@@ -118,7 +113,7 @@ void Server::routeMode(const Request& request, Response& response) const {
   const Context call = request.context.WithTimeout(kRouteModeDeadline);
   // The service is given the mode as received; the reply names it as the engine knows it.
   writeResult(response, app::SetRouteMode(*service_, call, body.Mode),
-              json::Object{{"mode", normalizeMode(body.Mode)}});
+              json::Object{{"mode", route::NormalizeMode(body.Mode)}});
 }
 
 void Server::start(const Request& request, Response& response) const {
