@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "route/client.h"
+#include "singbox/process_manager.h"
 #include "store/session_store.h"
 #include "store/settings_store.h"
 
@@ -112,5 +113,11 @@ Result<Status> GetStatus(const Service& service, const Context& ctx);
 Result<LogLines> TailLog(const Service& service, std::int64_t lines);
 // `NormalizeMode` of the text, or "global" when that is empty.
 std::string RouteOrDefault(std::string_view mode);
+// The engine executable to run.
+Result<std::string> BinaryPath(const Service& service);
+// The prepared command (program and arguments) that grants the engine CAP_NET_ADMIN.
+std::vector<std::string> SetcapCommand(std::string_view enginePath);
+// The engine process manager for the service's directories.
+singbox::ProcessManager ProcessManager(const Service& service);
 
 }  // namespace corvane::app

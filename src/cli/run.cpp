@@ -58,6 +58,11 @@ const std::vector<Command>& Commands() {
       {"logout", logout},
       {"nodes", nodes},
       {"select", selectNode},
+      {"route-mode", routeMode},
+      {"start", start},
+      {"stop", stop},
+      {"status", status},
+      {"install-cap", installCap},
       {"web", runWeb},
   };
   return commands;

@@ -1,0 +1,27 @@
+// Steps of the VPN operations that tests exercise on their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/service.h"
+#include "base/error.h"
+
+namespace corvane::app {
+
+// True when `path` lies inside `dir` (both made absolute; "." counts as inside).
+bool isPathInDir(std::string_view path, std::string_view dir);
+
+// The last `count` lines of the file: line feeds at the end are dropped first, empty lines in
+// the middle are kept, a carriage return stays with its line.
+Result<std::vector<std::string>> tailLines(const std::string& path, std::int64_t count);
+
+// The last `lines` lines of the engine log joined and trimmed; empty when there are none.
+std::string singboxLogTailForError(const Service& service, int lines);
+
+// "VPN 已启动但路由模式设置失败，已停止：<cause>", followed by the log when there is one.
+Error routeModeStartError(const Error& cause, std::string_view logText);
+
+}  // namespace corvane::app
