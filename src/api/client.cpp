@@ -98,7 +98,8 @@ corvane::Status Client::send(const Context& ctx, std::string_view method, std::s
   request.headers.emplace_back("Accept", "application/json");
   request.headers.emplace_back("Accept-Language", "zh");
   if (payload != nullptr) request.headers.emplace_back("Content-Type", "application/json");
-  if (!bearerToken_.empty()) request.headers.emplace_back("Authorization", "Bearer " + bearerToken_);
+  if (!bearerToken_.empty())
+    request.headers.emplace_back("Authorization", "Bearer " + bearerToken_);
 
   auto response = httpClient_.Do(ctx, request);
   if (!response) {

@@ -48,7 +48,8 @@ std::optional<std::string> CheckAuthority(std::string_view authority) {
     }
     for (char c : host) {
       const auto u = static_cast<unsigned char>(c);
-      if (u < 0x80 && !std::isalnum(u) && std::string_view("-._~%!$&'()*+,;=").find(c) == std::string_view::npos) {
+      if (u < 0x80 && !std::isalnum(u) &&
+          std::string_view("-._~%!$&'()*+,;=").find(c) == std::string_view::npos) {
         return "invalid character " + text::Quote(std::string_view(&c, 1)) + " in host name";
       }
     }
@@ -70,7 +71,8 @@ std::string RemoveDotSegments(std::string_view path) {
   bool trailing_slash = false;
   while (pos <= path.size()) {
     const auto slash = path.find('/', pos);
-    const auto segment = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    const auto segment =
+        path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
     const bool last = slash == std::string_view::npos;
     if (segment == ".") {
       trailing_slash = last;
@@ -181,8 +183,8 @@ URL ResolveReference(const URL& base, const URL& reference) {
       target.Path = base.Path;
       target.Query = reference.Query ? reference.Query : base.Query;
     } else {
-      target.Path = RemoveDotSegments(reference.Path.starts_with('/') ? reference.Path
-                                                                       : Merge(base, reference.Path));
+      target.Path = RemoveDotSegments(
+          reference.Path.starts_with('/') ? reference.Path : Merge(base, reference.Path));
       target.Query = reference.Query;
     }
   }

@@ -28,8 +28,8 @@ Error handleAPIError(const Service& service, Error err) {
   return err;
 }
 
-Result<store::UserSession> Login(const Service& service, const Context& ctx,
-                                 std::string_view email, std::string_view password) {
+Result<store::UserSession> Login(const Service& service, const Context& ctx, std::string_view email,
+                                 std::string_view password) {
   const std::string trimmed_email(text::TrimSpace(email));
   if (trimmed_email.empty()) return Fail("请提供邮箱：corvane login --email <email>");
   if (text::TrimSpace(password).empty()) return Fail("请输入密码");
@@ -38,9 +38,9 @@ Result<store::UserSession> Login(const Service& service, const Context& ctx,
   if (!client) return std::unexpected(client.error());
   api::LoginResponseData data;
   // A failed login, even one the service answers with 401, leaves a stored session alone.
-  CORVANE_TRY(client->Put(ctx, api::kLoginPath,
-                          api::LoginRequest{.Email = trimmed_email, .Password = std::string(password)},
-                          data));
+  CORVANE_TRY(client->Put(
+      ctx, api::kLoginPath,
+      api::LoginRequest{.Email = trimmed_email, .Password = std::string(password)}, data));
   if (!data.IsVIP) return Fail("请先前往官网购买会员。");
   if (data.Token.empty()) return Fail("登录成功但服务端未返回 token。");
 

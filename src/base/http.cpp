@@ -75,7 +75,8 @@ std::string SchemeOf(std::string_view url) {
   for (std::size_t i = 0; i < url.size(); ++i) {
     const auto c = static_cast<unsigned char>(url[i]);
     if (c == ':' && i > 0) return std::string(url.substr(0, i));
-    const bool allowed = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    const bool allowed =
+        std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
     if (!allowed) break;
   }
   return "";
@@ -84,7 +85,8 @@ std::string SchemeOf(std::string_view url) {
 // The URL as shown in error messages: a password is replaced by ***.
 std::string RedactedUrl(const std::string& url) {
   UrlHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return url;
   }
   char* password = nullptr;
@@ -137,7 +139,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     hop->head_complete = false;
     hop->status = 0;
     const auto space = line.find(' ');
-    if (space != std::string_view::npos) hop->status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    if (space != std::string_view::npos)
+      hop->status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
   } else if (line.empty()) {
     if (hop->status >= 200) hop->head_complete = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -234,8 +237,12 @@ Error HopFailure(const HopSetup& setup, const std::string& shown_method, const H
 Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit_at,
                       const HopSetup& setup, const std::string& shown_method) {
   Hop hop;
-  auto fail = [&](Error reason) { return std::unexpected(HopFailure(setup, shown_method, hop, std::move(reason))); };
+  auto fail = [&](Error reason) {
+    return std::unexpected(HopFailure(setup, shown_method, hop, std::move(reason)));
+  };
 
+  // A context that has already ended does not start a connection.
+  if (auto why = Expired(ctx, limit_at)) return fail(std::move(*why));
   const std::string scheme = SchemeOf(setup.url);
   if (const auto s = text::ToLowerAscii(scheme); s != "http" && s != "https") {
     return fail(Error("unsupported protocol scheme " + text::Quote(scheme)));
@@ -289,7 +296,8 @@ Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit
         return hop;
       }
       if (code == CURLE_PARTIAL_FILE && hop.head_complete) return fail(Error("unexpected EOF"));
-      return fail(Error(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)));
+      return fail(
+          Error(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)));
     }
     if (auto why = Expired(ctx, limit_at)) return fail(std::move(*why));
 
@@ -322,8 +330,7 @@ std::optional<std::string> RedirectTarget(const Hop& hop, const std::string& bas
   if (!u) return std::nullopt;
   curl_url_set(u.get(), CURLUPART_URL, base_url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   const std::string target(*location);
-  if (curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK) {
+  if (curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return target;  // reported by the next hop
   }
   char* resolved = nullptr;
@@ -381,7 +388,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       if (setup.method != "GET" && setup.method != "HEAD") setup.method = "GET";
       if (setup.body) {
         setup.body.reset();
-        std::erase_if(setup.headers, [](const Header& h) { return SameName(h.first, "Content-Type"); });
+        std::erase_if(setup.headers,
+                      [](const Header& h) { return SameName(h.first, "Content-Type"); });
       }
     }
     const auto next_host = text::ToLowerAscii(UrlPart(*target, CURLUPART_HOST).value_or(""));

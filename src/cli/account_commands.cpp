@@ -1,9 +1,9 @@
 // The commands that concern the account and the default node: login, logout, nodes, select.
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <ostream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "app/service.h"
 #include "cli/commands.h"

@@ -49,7 +49,8 @@ Result<std::string> readTerminalPassword(int fd) {
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
-  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return Fail(ErrnoError(errno, "tcsetattr", "/dev/stdin"));
+  if (::tcsetattr(fd, TCSANOW, &quiet) != 0)
+    return Fail(ErrnoError(errno, "tcsetattr", "/dev/stdin"));
   auto line = readTerminalLine(fd);
   ::tcsetattr(fd, TCSANOW, &saved);
   return line;

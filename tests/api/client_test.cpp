@@ -30,16 +30,34 @@ TEST(ResolveTest, ReferenceResolutionExamples) {
   auto client = NewClient("http://a/b/c/d;p?q");
   ASSERT_TRUE(client);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"g:h", "g:h"},         {"g", "http://a/b/c/g"},         {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"},  {"/g", "http://a/g"},        {"//g", "http://g"},
-      {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"}, {"#s", "http://a/b/c/d;p?q#s"},
-      {"g#s", "http://a/b/c/g#s"}, {";x", "http://a/b/c/;x"},   {"", "http://a/b/c/d;p?q"},
-      {".", "http://a/b/c/"},     {"./", "http://a/b/c/"},     {"..", "http://a/b/"},
-      {"../g", "http://a/b/g"},   {"../..", "http://a/"},      {"../../g", "http://a/g"},
-      {"../../../g", "http://a/g"}, {"/./g", "http://a/g"},    {"/../g", "http://a/g"},
-      {"g.", "http://a/b/c/g."},  {"..g", "http://a/b/c/..g"}, {"./../g", "http://a/b/g"},
-      {"g/./h", "http://a/b/c/g/h"}, {"g/../h", "http://a/b/c/h"},
-      {"g;x=1/../y", "http://a/b/c/y"}, {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
       {"/user/login", "http://a/user/login"},
   };
   for (const auto& [reference, want] : cases) {
@@ -60,8 +78,10 @@ TEST(ResolveTest, BadPathsAndBaseURLs) {
 
   const std::vector<std::pair<std::string, std::string>> bad_bases = {
       {"http://[::1", "API 地址不正确：parse \"http://[::1\": missing ']' in host"},
-      {"http://host:port", "API 地址不正确：parse \"http://host:port\": invalid port \":port\" after host"},
-      {" http://x", "API 地址不正确：parse \" http://x\": first path segment in URL cannot contain colon"},
+      {"http://host:port",
+       "API 地址不正确：parse \"http://host:port\": invalid port \":port\" after host"},
+      {" http://x",
+       "API 地址不正确：parse \" http://x\": first path segment in URL cannot contain colon"},
       {"http://x\n", "API 地址不正确：parse \"http://x\\n\": invalid control character in URL"},
   };
   for (const auto& [base, message] : bad_bases) {
@@ -128,8 +148,8 @@ TEST_F(ClientTest, PutWithPayloadAndTokenSendsJsonAndBearer) {
   Client client = NewTestClient();
   client.SetBearerToken("  secret-token  ");
   LoginResponseData result;
-  ASSERT_TRUE(client.Put(Context::Background(), kLoginPath,
-                         LoginRequest{"a@b.c", " p<&>w "}, result));
+  ASSERT_TRUE(
+      client.Put(Context::Background(), kLoginPath, LoginRequest{"a@b.c", " p<&>w "}, result));
 
   const auto request = LastRequest();
   EXPECT_EQ(request.method, "PUT");
@@ -192,13 +212,15 @@ TEST_F(ClientTest, RedirectsFollowTheUsualMethodRules) {
   account_->Answer("PUT", "/moved-temporarily",
                    testsupport::Answer{.status = 307, .headers = {{"Location", "/user/login"}}});
   account_->Answer("PUT", kLoginPath, 200, R"({"code":200,"data":{"token":"t","is_vip":true}})");
-  account_->Answer("PUT", "/found", testsupport::Answer{.status = 302, .headers = {{"Location", "/landing"}}});
+  account_->Answer("PUT", "/found",
+                   testsupport::Answer{.status = 302, .headers = {{"Location", "/landing"}}});
   account_->Answer("GET", "/landing", 200, R"({"code":200,"data":{"token":"g"}})");
   Client client = NewTestClient();
   const size_t before = account_->Requests().size();
 
   LoginResponseData kept;
-  ASSERT_TRUE(client.Put(Context::Background(), "/moved-temporarily", LoginRequest{"e", "p"}, kept));
+  ASSERT_TRUE(
+      client.Put(Context::Background(), "/moved-temporarily", LoginRequest{"e", "p"}, kept));
   EXPECT_EQ(kept.Token, "t");
   LoginResponseData changed;
   ASSERT_TRUE(client.Put(Context::Background(), "/found", LoginRequest{"e", "p"}, changed));
@@ -241,7 +263,8 @@ TEST(TransportFailureTest, OnlyHttpAndHttpsAreSpoken) {
   NodeListResponseData result;
   auto status = client->Get(Context::Background(), "/passwd", result);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "Get \"file:///passwd\": unsupported protocol scheme \"file\"");
+  EXPECT_EQ(status.error().message(),
+            "Get \"file:///passwd\": unsupported protocol scheme \"file\"");
 }
 
 }  // namespace

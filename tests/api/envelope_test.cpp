@@ -36,15 +36,29 @@ const std::vector<Row>& Rows() {
       {"fractional code", 200, R"({"code":200.5,"data":{}})", "接口返回数据格式不正确。"},
       {"numeric msg", 200, R"({"code":500,"msg":5})", "接口返回数据格式不正确。"},
       {"trailing garbage", 200, R"({"code":200,"data":{}} x)", "接口返回数据格式不正确。"},
-      {"node list", 200,
+      {"node list",
+       200,
        R"({"code":200,"data":{"items":[{"id":7,"name":"A","is_free":"1"},{"id":12,"name":"B"}]},"msg":""})",
-       "", 0, false, {{7, "A"}, {12, "B"}}},
+       "",
+       0,
+       false,
+       {{7, "A"}, {12, "B"}}},
       {"empty data object", 200, R"({"code":200,"data":{},"msg":"ok"})", ""},
       {"null items", 200, R"({"code":200,"data":{"items":null}})", ""},
-      {"other 2xx status", 201, R"({"code":200,"data":{"items":[{"id":3}]}})", "", 0, false,
+      {"other 2xx status",
+       201,
+       R"({"code":200,"data":{"items":[{"id":3}]}})",
+       "",
+       0,
+       false,
        {{3, ""}}},
-      {"keys in other letter case", 200, R"({"Code":200,"Data":{"Items":[{"ID":9,"Name":"N"}]}})",
-       "", 0, false, {{9, "N"}}},
+      {"keys in other letter case",
+       200,
+       R"({"Code":200,"Data":{"Items":[{"ID":9,"Name":"N"}]}})",
+       "",
+       0,
+       false,
+       {{9, "N"}}},
       {"numeric is_free", 200, R"({"code":200,"data":{"items":[{"id":7,"is_free":1}]}})",
        "接口返回数据格式不正确。", 200},
       {"string id", 200, R"({"code":200,"data":{"items":[{"id":"7"}]}})",
@@ -114,8 +128,9 @@ TEST_F(EnvelopeTest, LoginAndConnectionInfoDataDecode) {
   EXPECT_TRUE(login.IsVIP);
   EXPECT_EQ(login.MB, 10.5);
 
-  account_->Answer("POST", kVipConnectionInfoPath, 200,
-                   R"({"code":200,"data":{"id":8,"name":"东京","config":{"type":"vless","port":443.0}}})");
+  account_->Answer(
+      "POST", kVipConnectionInfoPath, 200,
+      R"({"code":200,"data":{"id":8,"name":"东京","config":{"type":"vless","port":443.0}}})");
   VipConnectionInfoData info;
   ASSERT_TRUE(client->Post(Context::Background(), kVipConnectionInfoPath,
                            VipConnectionInfoRequest{8}, info));

@@ -30,9 +30,9 @@ constexpr const char* kRemoteHost = "account.test";
 
 // Clears every variable that could send requests elsewhere, for the life of the test.
 void ClearNetworkEnvironment(ScopedEnv& env) {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR",
-                           "REQUEST_METHOD"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+        "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUEST_METHOD"}) {
     env.Set(name, std::nullopt);
   }
 }
@@ -53,7 +53,8 @@ class TransportTest : public ::testing::Test {
     certs_ = new TestCertificates(TestCertificates::Make(*dir_, {kRemoteHost}));
     plain_ = new FakeAccount();
     tls_ = new FakeAccount(FakeAccount::Options{.tls = *certs_});
-    for (FakeAccount* account : {plain_, tls_}) account->Answer("GET", kNodeListPath, 200, kEmptyList);
+    for (FakeAccount* account : {plain_, tls_})
+      account->Answer("GET", kNodeListPath, 200, kEmptyList);
   }
   static void TearDownTestSuite() {
     delete plain_;
@@ -98,8 +99,8 @@ TEST_F(TransportTest, HttpsGoesThroughTheProxyTunnel) {
 
 TEST_F(TransportTest, NoProxyAndLoopbackBypassTheProxy) {
   FakeProxy proxy(plain_->port());
-  ScopedEnv set({{"HTTP_PROXY", proxy.URL()}, {"http_proxy", proxy.URL()},
-                 {"ALL_PROXY", proxy.URL()}});
+  ScopedEnv set(
+      {{"HTTP_PROXY", proxy.URL()}, {"http_proxy", proxy.URL()}, {"ALL_PROXY", proxy.URL()}});
   EXPECT_TRUE(ListNodesAt(plain_->BaseURL()));
   EXPECT_TRUE(ListNodesAt("http://localhost:" + std::to_string(plain_->port())));
 
@@ -120,7 +121,8 @@ TEST_F(TransportTest, UntrustedCertificateFails) {
   const size_t before = tls_->Requests().size();
   auto status = ListNodesAt(tls_->BaseURL());
   ASSERT_FALSE(status);
-  EXPECT_THAT(status.error().message(), StartsWith("Get \"" + tls_->BaseURL() + "/node/list/v2\": "));
+  EXPECT_THAT(status.error().message(),
+              StartsWith("Get \"" + tls_->BaseURL() + "/node/list/v2\": "));
   EXPECT_EQ(status.error().Find<Error>(), nullptr);
   EXPECT_EQ(tls_->Requests().size(), before);
 }

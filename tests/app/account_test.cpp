@@ -64,8 +64,9 @@ TEST_F(AccountTest, LoginSendsTrimmedEmailAndSavesTheSession) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"email":"a@b.c","password":" pw "})");
   EXPECT_EQ(requests[0].Header("Authorization"), std::nullopt);
-  EXPECT_EQ(ReadFile(box_.session_path()),
-            R"({"email":"a@b.c","token":" tok ","vip_end_time":"2030-01-01 08:00:00","is_vip":true,"mb":1024})");
+  EXPECT_EQ(
+      ReadFile(box_.session_path()),
+      R"({"email":"a@b.c","token":" tok ","vip_end_time":"2030-01-01 08:00:00","is_vip":true,"mb":1024})");
   EXPECT_EQ(testsupport::FileMode(box_.session_path()), 0600);
 }
 
@@ -110,8 +111,9 @@ TEST_F(AccountTest, ListNodesNeedsASession) {
 
 TEST_F(AccountTest, ListNodesSendsTheTrimmedTokenAndKeepsTheOrder) {
   StoreSession();
-  account_->Answer("GET", "/node/list/v2", 200,
-                   R"({"code":200,"data":{"items":[{"id":12,"name":"B","is_free":"0"},{"id":7,"name":"A"}]}})");
+  account_->Answer(
+      "GET", "/node/list/v2", 200,
+      R"({"code":200,"data":{"items":[{"id":12,"name":"B","is_free":"0"},{"id":7,"name":"A"}]}})");
   auto nodes = ListNodes(service_, Context::Background());
   ASSERT_TRUE(nodes) << nodes.error().message();
   ASSERT_EQ(nodes->size(), 2u);
@@ -135,7 +137,8 @@ TEST_F(AccountTest, AuthorizationFailureDropsTheSessionOtherFailuresKeepIt) {
       {{.status = 401, .body = R"({"code":200,"data":{}})"}, "请求失败（HTTP 401）。", false},
       {{.status = 500, .body = R"({"code":500,"msg":"服务器忙"})"}, "服务器忙", true},
       {{.status = 200, .body = R"({"code":200,"data":{}})", .truncate = true},
-       "读取响应失败：unexpected EOF", true},
+       "读取响应失败：unexpected EOF",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -191,16 +194,16 @@ TEST_F(AccountTest, SelectNodeKeepsTheSavedRouteModeAsWritten) {
 
 TEST(ParsePositiveIntTest, AcceptsOnlyPositiveDecimalIntegers) {
   const std::vector<std::pair<std::string, std::int64_t>> good = {
-      {"7", 7}, {" 7 ", 7}, {"+7", 7}, {"\t42\n", 42}, {"007", 7},
-      {"9223372036854775807", INT64_MAX},
+      {"7", 7},       {" 7 ", 7}, {"+7", 7},
+      {"\t42\n", 42}, {"007", 7}, {"9223372036854775807", INT64_MAX},
   };
   for (const auto& [text, want] : good) {
     auto n = ParsePositiveInt(text, "节点 ID");
     ASSERT_TRUE(n) << "[" << text << "]";
     EXPECT_EQ(*n, want);
   }
-  for (const char* text : {"0", "-3", "-0", "7.0", "1e3", "0x10", "", " ", "+", "++7", "+-7",
-                           "7 7", "abc", "9223372036854775808"}) {
+  for (const char* text : {"0", "-3", "-0", "7.0", "1e3", "0x10", "", " ", "+", "++7", "+-7", "7 7",
+                           "abc", "9223372036854775808"}) {
     auto n = ParsePositiveInt(text, "参数");
     ASSERT_FALSE(n) << "[" << text << "]";
     EXPECT_EQ(n.error().message(), "参数 必须是正整数");

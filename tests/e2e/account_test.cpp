@@ -68,8 +68,9 @@ TEST_F(AccountCommandsTest, LoginWithPipedPassword) {
   const auto requests = NewRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, std::string(R"({"email":"a@b.c","password":")") + kPassword + "\"}");
-  EXPECT_EQ(ReadFile(box_.session_path()),
-            R"({"email":"a@b.c","token":"tok-123","vip_end_time":"2030-01-01 08:00:00","is_vip":true,"mb":10.5})");
+  EXPECT_EQ(
+      ReadFile(box_.session_path()),
+      R"({"email":"a@b.c","token":"tok-123","vip_end_time":"2030-01-01 08:00:00","is_vip":true,"mb":10.5})");
   EXPECT_EQ(FileMode(box_.session_path()), 0600);
   EXPECT_EQ(FileMode(box_.config_dir()), 0755);
 }
@@ -108,9 +109,10 @@ TEST_F(AccountCommandsTest, LoginFlagErrorsAskForNoPassword) {
   auto unknown = Corvane({"login", "--user", "x"}, "");
   EXPECT_EQ(unknown.exit_code, 1) << unknown;
   EXPECT_EQ(unknown.out, "");
-  EXPECT_EQ(unknown.err,
-            "flag provided but not defined: -user\nUsage of login:\n  -email string\n    \t登录邮箱\n"
-            "flag provided but not defined: -user\n");
+  EXPECT_EQ(
+      unknown.err,
+      "flag provided but not defined: -user\nUsage of login:\n  -email string\n    \t登录邮箱\n"
+      "flag provided but not defined: -user\n");
   EXPECT_THAT(NewRequests(), IsEmpty());
 }
 
@@ -126,8 +128,9 @@ TEST_F(AccountCommandsTest, NodesPrintsAnAlignedTable) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer tok-123");
 
-  account_->Answer("GET", "/node/list/v2", 200,
-                   R"({"code":200,"data":{"items":[{"id":1234567,"name":"东京 01"},{"id":3,"name":"b  c"}]}})");
+  account_->Answer(
+      "GET", "/node/list/v2", 200,
+      R"({"code":200,"data":{"items":[{"id":1234567,"name":"东京 01"},{"id":3,"name":"b  c"}]}})");
   r = Corvane({"nodes"});
   ASSERT_EQ(r.exit_code, 0) << r;
   EXPECT_EQ(r.out, "ID       名称\n1234567  东京 01\n3        b  c\n");
@@ -200,9 +203,9 @@ TEST_F(AccountCommandsTest, AnOrdinaryUserGetsAPrivateSessionFile) {
   box_.GiveTo(testsupport::kNobody);
   auto env = box_.Env();
   env["CORVANE_API_BASE_URL"] = account_->BaseURL();
-  auto r = RunCorvane({"login", "--email", "a@b.c"},
-                      {.env = env, .stdin_text = std::string(kPassword) + "\n",
-                       .run_as = testsupport::kNobody});
+  auto r = RunCorvane(
+      {"login", "--email", "a@b.c"},
+      {.env = env, .stdin_text = std::string(kPassword) + "\n", .run_as = testsupport::kNobody});
   ASSERT_EQ(r.exit_code, 0) << r;
   struct stat st {};
   ASSERT_EQ(::stat(box_.session_path().c_str(), &st), 0);

@@ -39,7 +39,8 @@ int WaitForPort(const std::string& stdout_path, const std::string& stderr_path) 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string out = Slurp(stdout_path);
-    if (const auto nl = out.find('\n'); nl != std::string::npos) return std::stoi(out.substr(0, nl));
+    if (const auto nl = out.find('\n'); nl != std::string::npos)
+      return std::stoi(out.substr(0, nl));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ADD_FAILURE() << "the fake account service did not start: " << Slurp(stderr_path);
@@ -80,10 +81,10 @@ TestCertificates TestCertificates::Make(const std::string& dir,
   std::string names = "subjectAltName=IP:127.0.0.1,DNS:localhost";
   for (const auto& h : extra_hosts) names += ",DNS:" + h;
   std::ofstream(ext) << names << "\nbasicConstraints=CA:FALSE\n";
-  RunOpenssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out",
-              c.ca_cert, "-days", "2", "-subj", "/CN=Test Authority"});
-  RunOpenssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", c.server_key, "-out", csr,
-              "-subj", "/CN=localhost"});
+  RunOpenssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", c.ca_cert,
+              "-days", "2", "-subj", "/CN=Test Authority"});
+  RunOpenssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", c.server_key, "-out", csr, "-subj",
+              "/CN=localhost"});
   RunOpenssl({"x509", "-req", "-in", csr, "-CA", c.ca_cert, "-CAkey", ca_key, "-CAcreateserial",
               "-out", c.server_cert, "-days", "2", "-extfile", ext});
   return c;
@@ -153,8 +154,8 @@ void FakeAccount::WriteScript() const {
 std::vector<RecordedRequest> FakeAccount::Requests() const {
   std::vector<RecordedRequest> requests;
   for (const json::Value& line : ReadJsonLines(dir_ + "/requests.jsonl")) {
-    RecordedRequest r{StringMember(line, "method"), StringMember(line, "target"), {},
-                      StringMember(line, "body")};
+    RecordedRequest r{
+        StringMember(line, "method"), StringMember(line, "target"), {}, StringMember(line, "body")};
     if (const json::Value* headers = line.Find("headers"); headers && headers->is_array()) {
       for (const json::Value& pair : headers->as_array()) {
         const auto& p = pair.as_array();
@@ -167,11 +168,10 @@ std::vector<RecordedRequest> FakeAccount::Requests() const {
 }
 
 FakeProxy::FakeProxy(int upstream_port) : dir_(MakeTempDir("fake-proxy-")) {
-  process_ = BackgroundProcess::Start(
-      kPython,
-      {CORVANE_FAKE_ACCOUNT, "--proxy", "--upstream", "127.0.0.1:" + std::to_string(upstream_port),
-       "--dir", dir_},
-      {}, dir_ + "/stdout", dir_ + "/stderr");
+  process_ = BackgroundProcess::Start(kPython,
+                                      {CORVANE_FAKE_ACCOUNT, "--proxy", "--upstream",
+                                       "127.0.0.1:" + std::to_string(upstream_port), "--dir", dir_},
+                                      {}, dir_ + "/stdout", dir_ + "/stderr");
   port_ = WaitForPort(dir_ + "/stdout", dir_ + "/stderr");
 }
 

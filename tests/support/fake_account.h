@@ -36,7 +36,7 @@ struct TestCertificates {
 // One request as the fake received it.
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                                        // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
 
@@ -76,7 +76,8 @@ class FakeAccount {
   const std::string& dir() const { return dir_; }
 
   // Scripts the answer to `method` `path` (without query), replacing an earlier one.
-  void Answer(const std::string& method, const std::string& path, const testsupport::Answer& answer);
+  void Answer(const std::string& method, const std::string& path,
+              const testsupport::Answer& answer);
   void Answer(const std::string& method, const std::string& path, int status, std::string body);
 
   // Every request received so far, in order.
