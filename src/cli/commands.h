@@ -25,8 +25,7 @@ using ArgsAndErrHandler = corvane::Status (*)(const app::Service& service, Args 
 // ---- Account and node commands (account_commands.cpp) ---------------------------------------
 
 // login --email <email>: asks for the password and signs in.
-corvane::Status login(const app::Service& service, Args args, std::ostream& out,
-                      std::ostream& err);
+corvane::Status login(const app::Service& service, Args args, std::ostream& out, std::ostream& err);
 // logout: forgets the session.
 corvane::Status logout(const app::Service& service, std::ostream& out);
 // nodes: lists the account's nodes as an aligned table.
@@ -39,8 +38,7 @@ corvane::Status selectNode(const app::Service& service, Args args, std::ostream&
 // route-mode rule|global: saves the route mode and applies it to a running engine.
 corvane::Status routeMode(const app::Service& service, Args args, std::ostream& out);
 // start [--node <id>]: starts the engine.
-corvane::Status start(const app::Service& service, Args args, std::ostream& out,
-                      std::ostream& err);
+corvane::Status start(const app::Service& service, Args args, std::ostream& out, std::ostream& err);
 // stop: stops the engine.
 corvane::Status stop(const app::Service& service, std::ostream& out);
 // status: account, default node, route mode and engine status.
@@ -55,5 +53,18 @@ corvane::Status installCap(const app::Service& service, Args args, std::ostream&
 // foreground or managed in the background.
 corvane::Status runWeb(const app::Service& service, Args args, std::ostream& out,
                        std::ostream& err);
+
+// ---- Background web console commands (web_manage_commands.cpp) ------------------------------
+
+// web start [--lan] [--listen <address>]: starts a background console or reports the running one.
+corvane::Status webStart(const app::Service& service, Args args, std::ostream& out,
+                         std::ostream& err);
+// web stop: stops the background console.
+corvane::Status webStop(const app::Service& service, std::ostream& out);
+// web status: whether a background console runs, where, and its log.
+corvane::Status webStatus(const app::Service& service, std::ostream& out);
+// web restart [--lan] [--listen <address>]: stops the background console and starts a new one.
+corvane::Status webRestart(const app::Service& service, Args args, std::ostream& out,
+                           std::ostream& err);
 
 }  // namespace corvane::cli

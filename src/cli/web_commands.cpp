@@ -55,6 +55,10 @@ corvane::Status runWeb(const app::Service& service, Args args, std::ostream& out
     printWebUsage(out);
     return {};
   }
+  if (form == "stop") return webStop(service, out);
+  if (form == "status") return webStatus(service, out);
+  if (form == "start") return webStart(service, args.subspan(1), out, err);
+  if (form == "restart") return webRestart(service, args.subspan(1), out, err);
   if (form.starts_with('-')) return runWebForeground(service, args, out, err);
   return Fail(fmt::format("未知 web 命令：{}\n运行 corvane web help 查看用法。", form));
 }

@@ -1,0 +1,81 @@
+// The background web console commands: web start, web stop, web status and web restart.
+#include <fmt/format.h>
+
+#include <ostream>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/flags.h"
+#include "web/process_manager.h"
+
+namespace corvane::cli {
+namespace {
+
+// The command line leaves the executable and the wait to their defaults.
+web::ProcessManager managerFor(const app::Service& service) {
+  return web::ProcessManager{.StateDir = service.StateDir};
+}
+
+// The flag set of start and restart: the foreground form's flags under the form's own name.
+struct ListenFlags {
+  explicit ListenFlags(const std::string& name, std::ostream& err) : set(name, err) {}
+
+  FlagSet set;
+  const bool& lan = set.Bool("lan", false, "允许局域网访问");
+  const std::string& listen = set.String("listen", "127.0.0.1:32080", "监听地址");
+};
+
+void printStarted(const web::ProcessStatus& status, std::ostream& out) {
+  out << fmt::format("Web UI 已后台启动，PID：{}，地址：http://{}\n", status.PID, status.Addr);
+  out << fmt::format("日志：{}\n", status.LogPath);
+}
+
+}  // namespace
+
+corvane::Status webStart(const app::Service& service, Args args, std::ostream& out,
+                         std::ostream& err) {
+  ListenFlags flags("web start", err);
+  CORVANE_TRY(flags.set.Parse(args));
+  auto started = managerFor(service).Start(flags.listen, flags.lan);
+  if (!started) return std::unexpected(started.error());
+  if (started->AlreadyRunning) {
+    out << fmt::format("Web UI 已在运行，PID：{}，地址：http://{}\n", started->Status.PID,
+                       started->Status.Addr);
+    return {};
+  }
+  printStarted(started->Status, out);
+  return {};
+}
+
+corvane::Status webStop(const app::Service& service, std::ostream& out) {
+  auto stopped = managerFor(service).Stop();
+  if (!stopped) return std::unexpected(stopped.error());
+  out << (*stopped ? "Web UI 已停止。" : "Web UI 未运行。") << "\n";
+  return {};
+}
+
+corvane::Status webStatus(const app::Service& service, std::ostream& out) {
+  auto status = managerFor(service).Status();
+  if (!status) return std::unexpected(status.error());
+  if (status->Running) {
+    out << fmt::format("Web UI 状态：运行中，PID：{}，地址：http://{}\n", status->PID,
+                       status->Addr);
+  } else {
+    out << "Web UI 状态：未运行\n";
+  }
+  out << fmt::format("日志：{}\n", status->LogPath);
+  return {};
+}
+
+corvane::Status webRestart(const app::Service& service, Args args, std::ostream& out,
+                           std::ostream& err) {
+  ListenFlags flags("web restart", err);
+  CORVANE_TRY(flags.set.Parse(args));
+  auto restarted = managerFor(service).Restart(flags.listen, flags.lan);
+  if (!restarted) return std::unexpected(restarted.error());
+  if (restarted->StoppedOld) out << "Web UI 已停止旧进程。\n";
+  printStarted(restarted->Status, out);
+  return {};
+}
+
+}  // namespace corvane::cli

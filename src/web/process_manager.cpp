@@ -1,0 +1,202 @@
+#include "web/process_manager.h"
+
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/http.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "paths/paths.h"
+#include "web/listen.h"
+
+namespace corvane::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kDefaultReadyTimeout = 5s;
+constexpr Duration kProbeLimit = 500ms;
+constexpr auto kProbeInterval = 100ms;
+// How long a stopped console gets to end after SIGTERM before SIGKILL.
+constexpr auto kStopGrace = 5s;
+constexpr auto kStopPoll = 100ms;
+
+// A decimal integer with an optional sign, as the PID file holds it; nothing for anything else,
+// a number out of range included.
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// True once `pid` has ended. A child of this process (released or not) is tested with a
+// non-blocking wait, so a child that has terminated counts as ended even before anybody has
+// collected it; any other process counts as ended when it no longer runs.
+bool hasEnded(std::int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return true;
+  pid_t got;
+  do {
+    got = ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid) return true;
+  if (got == 0) return false;
+  return !process::isProcessRunning(pid);
+}
+
+}  // namespace
+
+Result<StartResult> ProcessManager::Start(const std::string& listen, bool lan) const {
+  CORVANE_TRY(ValidateListen(listen, lan));
+  CORVANE_TRY(files::MkdirAll(StateDir, 0755));
+  Result<ProcessStatus> current = Status();
+  if (!current) return Fail(current.error());
+  if (current->Running) return StartResult{.Status = *current, .AlreadyRunning = true};
+  CORVANE_TRY(clearStateFiles());
+
+  std::string program = Executable;
+  if (text::TrimSpace(program).empty()) {
+    Result<std::string> self = paths::ExecutablePath();
+    if (!self) return Fail(self.error());
+    program = *self;
+  }
+  // Our descriptor closes when Start returns, on every path; the console keeps its own copies.
+  Result<files::UniqueFd> log = files::OpenAppend(logPath(), 0644);
+  if (!log) return Fail(log.error());
+  std::vector<std::string> argv = {program, "web"};
+  if (lan) argv.emplace_back("--lan");
+  argv.emplace_back("--listen");
+  argv.push_back(listen);
+  Result<process::Child> child = process::Spawn({
+      .argv = std::move(argv),
+      .stdin_from = process::Stdin::kNull,
+      .output_fd = log->get(),
+      .new_process_group = true,
+  });
+  if (!child) return Fail(child.error());
+  const std::int64_t pid = child->pid();
+
+  for (const auto& [path, content] :
+       {std::pair{pidPath(), std::to_string(pid)}, std::pair{addrPath(), listen}}) {
+    if (corvane::Status written = files::WriteFile(path, content + "\n", 0644); !written) {
+      (void)process::terminateProcessGroup(pid);
+      child->Release();
+      return Fail(written.error());
+    }
+  }
+  // The console outlives this call and this process; nobody here blocks on its exit.
+  child->Release();
+
+  if (corvane::Status ready = waitUntilReady(pid, listen); !ready) {
+    (void)process::terminateProcessGroup(pid);
+    (void)clearStateFiles();
+    return Fail(ready.error());
+  }
+  return StartResult{.Status = {.Running = true,
+                                .PID = pid,
+                                .Addr = listen,
+                                .PIDPath = pidPath(),
+                                .AddrPath = addrPath(),
+                                .LogPath = logPath()},
+                     .AlreadyRunning = false};
+}
+
+Result<bool> ProcessManager::Stop() const {
+  Result<ProcessStatus> current = Status();
+  if (!current) return Fail(current.error());
+  if (!current->Running) {
+    (void)clearStateFiles();
+    return false;
+  }
+  const std::int64_t pid = current->PID;
+  CORVANE_TRY(process::terminateProcessGroup(pid));
+  const auto deadline = Clock::now() + kStopGrace;
+  while (process::isProcessRunning(pid) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(kStopPoll);
+  }
+  if (process::isProcessRunning(pid)) (void)process::killProcessGroup(pid);
+  // A long-running caller may have started the console itself: collect it so it does not
+  // linger as a zombie.
+  process::CollectIfChild(pid);
+  CORVANE_TRY(clearStateFiles());
+  return true;
+}
+
+Result<ProcessStatus> ProcessManager::Status() const {
+  ProcessStatus status{.PIDPath = pidPath(), .AddrPath = addrPath(), .LogPath = logPath()};
+  Result<std::string> pid_text = files::ReadFile(status.PIDPath);
+  if (!pid_text) {
+    if (IsNotExist(pid_text.error())) return status;
+    return Fail(pid_text.error());
+  }
+  std::optional<std::int64_t> pid = parseDecimal(text::TrimSpace(*pid_text));
+  if (!pid || *pid <= 0) return status;
+  status.PID = *pid;
+
+  Result<std::string> addr = files::ReadFile(status.AddrPath);
+  if (addr) {
+    status.Addr = std::string(text::TrimSpace(*addr));
+  } else if (!IsNotExist(addr.error())) {
+    return Fail(addr.error());
+  }
+  status.Running = process::isProcessRunning(status.PID);
+  return status;
+}
+
+Result<RestartResult> ProcessManager::Restart(const std::string& listen, bool lan) const {
+  Result<bool> stopped = Stop();
+  if (!stopped) return Fail(stopped.error());
+  Result<StartResult> started = Start(listen, lan);
+  if (!started) return Fail(started.error());
+  return RestartResult{.Status = std::move(started->Status), .StoppedOld = *stopped};
+}
+
+corvane::Status ProcessManager::waitUntilReady(std::int64_t pid, const std::string& listen) const {
+  const Duration timeout = ReadyTimeout > Duration::zero() ? ReadyTimeout : kDefaultReadyTimeout;
+  const auto deadline = Clock::now() + timeout;
+  const http::Client client(kProbeLimit);
+  const http::Request probe{.method = "GET", .url = "http://" + listen + "/"};
+  // The last probe's failure; none after an answer, whatever its status.
+  std::optional<Error> last_failure;
+  while (Clock::now() < deadline) {
+    if (hasEnded(pid)) return Fail("Web UI 已退出，请查看日志：" + logPath());
+    Result<http::Response> reply = client.Do(Context::Background(), probe);
+    if (reply) {
+      last_failure.reset();
+      if (reply->status >= 200 && reply->status <= 499) return {};
+    } else {
+      last_failure = reply.error();
+    }
+    std::this_thread::sleep_for(kProbeInterval);
+  }
+  if (last_failure) return Fail(Error::Wrap("Web UI 启动超时：", *last_failure));
+  return Fail("Web UI 启动超时");
+}
+
+corvane::Status ProcessManager::clearStateFiles() const {
+  for (const std::string& path : {pidPath(), addrPath()}) {
+    corvane::Status removed = files::Remove(path);
+    if (!removed && !IsNotExist(removed.error())) return removed;
+  }
+  return {};
+}
+
+std::string ProcessManager::pidPath() const { return filepath::Join({StateDir, kPIDFileName}); }
+
+std::string ProcessManager::addrPath() const { return filepath::Join({StateDir, kAddrFileName}); }
+
+std::string ProcessManager::logPath() const { return filepath::Join({StateDir, kLogFileName}); }
+
+}  // namespace corvane::web

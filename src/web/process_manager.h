@@ -1,0 +1,93 @@
+// The background web console: the program's own executable started again as
+// `web [--lan] --listen <address>`, detached in a process group of its own, with its output
+// appended to web.log. Later invocations find it through web.pid and web.addr in the state
+// directory; nothing is held in memory between calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace corvane::web {
+
+// The three files of the background console, in the state directory.
+inline constexpr std::string_view kPIDFileName = "web.pid";
+inline constexpr std::string_view kAddrFileName = "web.addr";
+inline constexpr std::string_view kLogFileName = "web.log";
+
+// What the state directory says about the background console.
+struct ProcessStatus {
+  // A background console is alive.
+  bool Running = false;
+  // Its process ID, which is also its process group; 0 when unknown.
+  std::int64_t PID = 0;
+  // Its listen address as recorded; empty when unknown.
+  std::string Addr;
+  std::string PIDPath;
+  std::string AddrPath;
+  std::string LogPath;
+};
+
+// The outcome of a start: the console now running, and whether it was running already (and so
+// left untouched).
+struct StartResult {
+  ProcessStatus Status;
+  bool AlreadyRunning = false;
+};
+
+// The outcome of a restart: the new console, and whether an old one was stopped first.
+struct RestartResult {
+  ProcessStatus Status;
+  bool StoppedOld = false;
+};
+
+// The manager for one state directory; a plain value with no life of its own.
+struct ProcessManager {
+  // Holds web.pid, web.addr and web.log; created (0755, with parents) when a start needs it.
+  std::string StateDir;
+  // The program to start; empty or only white space means the running executable itself.
+  std::string Executable;
+  // How long a new console has to answer; zero or less means 5 seconds.
+  Duration ReadyTimeout = Duration::zero();
+
+  // Starts a background console on `listen` (with LAN access when `lan` is set) and waits until
+  // it answers. A refused address fails before anything is created. A console that is already
+  // running is reported (with its recorded PID and address) and left as it is, whatever was
+  // asked for. A console that ends or stays unready is sent SIGTERM and its files are removed;
+  // the failure then reads "Web UI 已退出，请查看日志：<log>" or "Web UI 启动超时[：<cause>]".
+  Result<StartResult> Start(const std::string& listen, bool lan) const;
+
+  // Stops the recorded console: SIGTERM to its group, up to 5 s for it to end, then SIGKILL,
+  // and removes web.pid and web.addr. True when a live console was found and signalled. Stale
+  // files are removed and give false. When SIGTERM cannot be delivered the error is returned
+  // and the files stay.
+  Result<bool> Stop() const;
+
+  // What web.pid and web.addr say, and whether the recorded process is alive. A web.pid that is
+  // not a positive decimal number counts as no console, without error. Stale files are reported,
+  // never removed.
+  Result<ProcessStatus> Status() const;
+
+  // Stop, then Start. A failure of either is returned; an old console may have been stopped by
+  // then.
+  Result<RestartResult> Restart(const std::string& listen, bool lan) const;
+
+  // Probes http://<listen>/ every 100 ms (500 ms per request) until it answers with a status
+  // from 200 to 499, the process `pid` ends ("Web UI 已退出，请查看日志：<log>"), or
+  // ReadyTimeout passes ("Web UI 启动超时：<last failure>", or "Web UI 启动超时" when the last
+  // probe got an unacceptable answer).
+  corvane::Status waitUntilReady(std::int64_t pid, const std::string& listen) const;
+
+  // Removes web.pid, then web.addr; a missing file is no failure. web.log is never removed.
+  corvane::Status clearStateFiles() const;
+
+  // StateDir joined with web.pid, web.addr and web.log.
+  std::string pidPath() const;
+  std::string addrPath() const;
+  std::string logPath() const;
+};
+
+}  // namespace corvane::web
