@@ -52,8 +52,7 @@ bool decodeBody(const Request& request, Response& response, LoginBody& target) {
 }
 
 bool decodeBody(const Request& request, Response& response, SelectNodeBody& target) {
-  return decodeFields(request, response, {"id"},
-                      [&](json::Fields& f) { f.Read("id", target.ID); });
+  return decodeFields(request, response, {"id"}, [&](json::Fields& f) { f.Read("id", target.ID); });
 }
 
 bool decodeBody(const Request& request, Response& response, RouteModeBody& target) {

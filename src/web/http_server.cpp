@@ -79,8 +79,7 @@ class PeerCloseWatch {
 bool IsTemporaryAcceptError(const beast::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::interrupted || ec == asio::error::try_again ||
-         ec.value() == ENFILE;
+         ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
 }
 
 }  // namespace
@@ -233,8 +232,7 @@ class HttpConnection {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
       beast::error_code ec;
-      http::async_read(stream_, buffer, parser,
-                       [&](beast::error_code e, std::size_t) { ec = e; });
+      http::async_read(stream_, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
       RunIo();
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t got = chunk.size() - parser.get().body().size;
@@ -308,7 +306,8 @@ class HttpConnection {
 
 HttpServer::~HttpServer() = default;
 
-Result<std::shared_ptr<HttpServer>> HttpServer::Listen(std::string_view address, HandlerFunc handler,
+Result<std::shared_ptr<HttpServer>> HttpServer::Listen(std::string_view address,
+                                                       HandlerFunc handler,
                                                        HttpServerOptions options) {
   const std::string where = "listen tcp " + std::string(address);
   auto split = SplitHostPort(address);

@@ -19,8 +19,8 @@ void writeError(Response& response, const Error& error);
 
 // Answers the error when there is one, else 200 with `encode` of the value.
 template <class T, class Encode>
-  requires(!std::is_void_v<T>)
-void writeResult(Response& response, const Result<T>& result, Encode encode) {
+void writeResult(Response& response, const Result<T>& result,
+                 Encode encode) requires(!std::is_void_v<T>) {
   if (!result) return writeError(response, result.error());
   writeJSON(response, 200, encode(*result));
 }

@@ -28,7 +28,8 @@ const EmbeddedFile* FindFile(const std::vector<EmbeddedFile>& files, std::string
 }  // namespace
 
 Result<StaticHandler> StaticHandler::Open(const std::vector<EmbeddedFile>& files) {
-  if (FindFile(files, kIndex) == nullptr) return Fail("open static/index.html: file does not exist");
+  if (FindFile(files, kIndex) == nullptr)
+    return Fail("open static/index.html: file does not exist");
   return StaticHandler(&files);
 }
 

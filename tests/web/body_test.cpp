@@ -33,22 +33,22 @@ TEST(DecodeBodyTest, SelectNodeBodies) {
     std::int64_t id;
   } cases[] = {
       {R"({"id":5})", 5},
-      {R"({"ID":3})", 3},                   // keys match without regard to case
+      {R"({"ID":3})", 3},  // keys match without regard to case
       {R"( {"id":-9223372036854775808} )", INT64_MIN},
-      {"null", 0},                          // null leaves the zero value
+      {"null", 0},  // null leaves the zero value
       {"{}", 0},
       {R"({"id":null})", 0},
       {R"({"id":7} trailing garbage)", 7},  // only the first value is read
       {R"({"id":7}{"id":8})", 7},
-      {"", -999},                           // empty body
+      {"", -999},  // empty body
       {"   ", -999},
-      {R"({"id":"5"})", -999},              // wrong type
-      {R"({"id":1.5})", -999},              // a fraction for an integer
+      {R"({"id":"5"})", -999},  // wrong type
+      {R"({"id":1.5})", -999},  // a fraction for an integer
       {R"({"id":9223372036854775808})", -999},
-      {R"({"id":5,"name":"x"})", -999},     // unknown key
-      {R"({"id":5)", -999},                 // cut short
+      {R"({"id":5,"name":"x"})", -999},  // unknown key
+      {R"({"id":5)", -999},              // cut short
       {R"({"id":)", -999},
-      {"[1]", -999},                        // not an object
+      {"[1]", -999},  // not an object
       {R"("id")", -999},
       {"5", -999},
       {"{'id':5}", -999},
@@ -75,8 +75,8 @@ TEST(DecodeBodyTest, OtherRecords) {
   ASSERT_TRUE(decodeBody(WithBody(R"({"Email":" a@b.c ","PASSWORD":" pw "})"), response, login));
   EXPECT_EQ(login.Email, " a@b.c ");  // passed on as received
   EXPECT_EQ(login.Password, " pw ");
-  EXPECT_FALSE(decodeBody(WithBody(R"({"email":"a","password":"b","remember":true})"), response,
-                          login));
+  EXPECT_FALSE(
+      decodeBody(WithBody(R"({"email":"a","password":"b","remember":true})"), response, login));
   EXPECT_FALSE(decodeBody(WithBody(R"({"email":1})"), response, login));
 
   RouteModeBody mode;

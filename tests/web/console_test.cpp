@@ -19,9 +19,9 @@
 namespace corvane {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using testsupport::FakeAccount;
 using testsupport::HttpConnection;
@@ -71,7 +71,8 @@ class ConsoleTest : public ::testing::Test {
     console_ = testsupport::BackgroundProcess::Start(
         CORVANE_BINARY, {"web", "--listen", "127.0.0.1:" + std::to_string(port_)}, {.env = env},
         box_.Path("console.out"), box_.Path("console.err"));
-    ASSERT_TRUE(testsupport::WaitPortOpen(port_, seconds(10))) << ReadFile(box_.Path("console.err"));
+    ASSERT_TRUE(testsupport::WaitPortOpen(port_, seconds(10)))
+        << ReadFile(box_.Path("console.err"));
   }
 
   void TearDown() override {
@@ -111,14 +112,15 @@ TEST_F(ConsoleTest, EveryRouteRefusesOtherMethods) {
     std::string path;
     std::string allowed;
   } routes[] = {
-      {"/api/status", "GET"},       {"/api/login", "POST"},      {"/api/logout", "POST"},
-      {"/api/nodes", "GET"},        {"/api/select-node", "POST"}, {"/api/route-mode", "POST"},
-      {"/api/start", "POST"},       {"/api/stop", "POST"},       {"/api/logs", "GET"},
+      {"/api/status", "GET"}, {"/api/login", "POST"},       {"/api/logout", "POST"},
+      {"/api/nodes", "GET"},  {"/api/select-node", "POST"}, {"/api/route-mode", "POST"},
+      {"/api/start", "POST"}, {"/api/stop", "POST"},        {"/api/logs", "GET"},
   };
   for (const auto& route : routes) {
     for (const std::string wrong : {"GET", "POST", "PUT", "DELETE", "get"}) {
       if (wrong == route.allowed) continue;
-      const HttpReply reply = Call(wrong, route.path, wrong == "GET" ? std::nullopt : std::optional<std::string>("{}"));
+      const HttpReply reply =
+          Call(wrong, route.path, wrong == "GET" ? std::nullopt : std::optional<std::string>("{}"));
       SCOPED_TRACE(wrong + " " + route.path);
       ExpectJSON(reply, 405, kWrongMethod);
       EXPECT_EQ(reply.Header("Allow"), route.allowed);
@@ -135,12 +137,13 @@ TEST_F(ConsoleTest, EveryRouteRefusesOtherMethods) {
 }
 
 TEST_F(ConsoleTest, RefusesBodiesThatAreNotOneRecord) {
-  const std::string oversized = R"({"email":")" + std::string(2 << 20, 'a') + R"(","password":"p"})";
+  const std::string oversized =
+      R"({"email":")" + std::string(2 << 20, 'a') + R"(","password":"p"})";
   const std::string past_limit = std::string((1 << 20) - 4, ' ') + R"({"email":"a"})";
-  for (const std::string& body : {std::string(), std::string("{"), std::string(R"({"email":"a",)"),
-                                  std::string(R"({"email":"a","password":"b","x":1})"),
-                                  std::string(R"({"email":5})"), std::string("[]"), oversized,
-                                  past_limit}) {
+  for (const std::string& body :
+       {std::string(), std::string("{"), std::string(R"({"email":"a",)"),
+        std::string(R"({"email":"a","password":"b","x":1})"), std::string(R"({"email":5})"),
+        std::string("[]"), oversized, past_limit}) {
     SCOPED_TRACE(body.substr(0, 60));
     ExpectJSON(Call("POST", "/api/login", body), 400, kBadBody);
   }
@@ -154,8 +157,9 @@ TEST_F(ConsoleTest, RefusesBodiesThatAreNotOneRecord) {
 
   // A body sent as a fragment of what it announced, then the client stops sending.
   HttpConnection cut(port_);
-  ASSERT_TRUE(cut.Send("POST /api/select-node HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                       "Content-Length: 50\r\n\r\n{\"id\":"));
+  ASSERT_TRUE(
+      cut.Send("POST /api/select-node HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Content-Length: 50\r\n\r\n{\"id\":"));
   cut.ShutdownWrite();
   const auto reply = cut.Read();
   ASSERT_TRUE(reply);
@@ -165,9 +169,9 @@ TEST_F(ConsoleTest, RefusesBodiesThatAreNotOneRecord) {
 
 TEST_F(ConsoleTest, ValidBodiesReachTheService) {
   // Keys in any letter case, content type ignored, trailing bytes after the value ignored.
-  ExpectJSON(Call("POST", "/api/select-node", R"({"ID":3} and more)",
-                  {{"Content-Type", "text/plain"}}),
-             200, "{\"ok\":true}\n");
+  ExpectJSON(
+      Call("POST", "/api/select-node", R"({"ID":3} and more)", {{"Content-Type", "text/plain"}}),
+      200, "{\"ok\":true}\n");
   EXPECT_THAT(ReadFile(box_.settings_path()), HasSubstr("\"selected_node_id\": 3"));
   // A valid body the service refuses: its message, 400.
   ExpectJSON(Call("POST", "/api/select-node", R"({"id":0})"), 400,
@@ -176,8 +180,9 @@ TEST_F(ConsoleTest, ValidBodiesReachTheService) {
   ExpectJSON(Call("POST", "/api/route-mode", R"({"mode":" Rule "})"), 200, "{\"mode\":\"rule\"}\n");
   ExpectJSON(Call("POST", "/api/route-mode", R"({"mode":"direct"})"), 400,
              "{\"error\":\"路由模式只支持 rule 或 global\"}\n");
-  ExpectJSON(Call("GET", "/api/status"), 200,
-             "{\"selected_node_id\":3,\"saved_route_mode\":\"rule\",\"vpn\":{\"running\":false}}\n");
+  ExpectJSON(
+      Call("GET", "/api/status"), 200,
+      "{\"selected_node_id\":3,\"saved_route_mode\":\"rule\",\"vpn\":{\"running\":false}}\n");
 
   // logout reads no body at all; null is an empty record.
   ExpectJSON(Call("POST", "/api/logout"), 200, "{\"ok\":true}\n");
@@ -229,17 +234,24 @@ TEST_F(ConsoleTest, LogsLimitIsReadWithSaturation) {
     std::string query;
     std::size_t lines;
   } cases[] = {
-      {"", 200},         {"?limit=", 200},     {"?limit=abc", 200},  {"?limit=3", 3},
-      {"?limit=%2B3", 3},  {"?limit=%33", 3},    {"?limit=3&limit=9", 3}, {"?limit=-5", 200},
-      {"?limit=5000", 2000}, {"?limit=99999999999999999999", 2000},
-      {"?limit=-99999999999999999999", 200}, {"?limit=+3", 200},  // a form-encoded space
+      {"", 200},
+      {"?limit=", 200},
+      {"?limit=abc", 200},
+      {"?limit=3", 3},
+      {"?limit=%2B3", 3},
+      {"?limit=%33", 3},
+      {"?limit=3&limit=9", 3},
+      {"?limit=-5", 200},
+      {"?limit=5000", 2000},
+      {"?limit=99999999999999999999", 2000},
+      {"?limit=-99999999999999999999", 200},
+      {"?limit=+3", 200},  // a form-encoded space
       {"?limit=%203", 200},
   };
   for (const auto& c : cases) {
     const HttpReply reply = Call("GET", "/api/logs" + c.query);
     ASSERT_EQ(reply.status, 200) << c.query << reply;
-    const std::string prefix =
-        "{\"path\":\"" + box_.state_dir() + "/sing-box.log\",\"lines\":[";
+    const std::string prefix = "{\"path\":\"" + box_.state_dir() + "/sing-box.log\",\"lines\":[";
     ASSERT_TRUE(reply.body.starts_with(prefix)) << reply.body.substr(0, 200);
     std::size_t count = 0;
     for (std::size_t at = 0; (at = reply.body.find("\"line ", at)) != std::string::npos; ++at) {
@@ -267,8 +279,8 @@ TEST_F(ConsoleTest, ServesThePageFilesAndNothingElse) {
     EXPECT_EQ(reply.body, ReadFile(std::string(CORVANE_SOURCE_DIR) + "/src/web/static/" + f.file));
     ExpectSecurityHeaders(reply);
   }
-  for (const std::string path : {"/nothing", "/api/status/", "/api", "/static/app.js",
-                                 "/../app.js", "/api/unknown"}) {
+  for (const std::string path :
+       {"/nothing", "/api/status/", "/api", "/static/app.js", "/../app.js", "/api/unknown"}) {
     const HttpReply reply = Call("GET", path);
     EXPECT_EQ(reply.status, 404) << path;
     ExpectSecurityHeaders(reply);
@@ -285,19 +297,22 @@ TEST_F(ConsoleTest, RefusesRequestsFromOtherSites) {
   EXPECT_EQ(Call("GET", "/", std::nullopt, {{"Host", "evil.example"}}).status, 403);
 
   // A form on another origin posting to the console.
-  const HttpReply forged = Call("POST", "/api/logout", "{}",
-                                {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}});
+  const HttpReply forged =
+      Call("POST", "/api/logout", "{}",
+           {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(forged.status, 403) << forged;
   EXPECT_EQ(Call("POST", "/api/logout", "{}", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
   EXPECT_TRUE(testsupport::Exists(box_.session_path()));
 
   // The page itself, and clients that send no Origin, keep working.
   const std::string own = "http://127.0.0.1:" + std::to_string(port_);
-  EXPECT_EQ(Call("GET", "/api/status", std::nullopt, {{"Host", "localhost:" + std::to_string(port_)}})
-                .status,
-            200);
-  ExpectJSON(Call("POST", "/api/logout", "{}", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}),
-             200, "{\"ok\":true}\n");
+  EXPECT_EQ(
+      Call("GET", "/api/status", std::nullopt, {{"Host", "localhost:" + std::to_string(port_)}})
+          .status,
+      200);
+  ExpectJSON(
+      Call("POST", "/api/logout", "{}", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}), 200,
+      "{\"ok\":true}\n");
   EXPECT_FALSE(testsupport::Exists(box_.session_path()));
 }
 
@@ -328,9 +343,8 @@ TEST_F(ConsoleTest, StartsAndStopsTheEngineAndASlowStartBlocksNothingElse) {
   testsupport::Answer slow{.status = 200, .body = info, .delay_seconds = 3};
   account_->Answer("POST", "/node/vip-connection-info/v2", slow);
 
-  auto start = std::async(std::launch::async, [&] {
-    return Call("POST", "/api/start", R"({"node_id":7})");
-  });
+  auto start = std::async(std::launch::async,
+                          [&] { return Call("POST", "/api/start", R"({"node_id":7})"); });
   // While the start waits for the account service, the console answers other requests.
   for (int i = 0; i < 500 && NewAccountRequests().empty(); ++i) {
     std::this_thread::sleep_for(milliseconds(10));
@@ -340,7 +354,8 @@ TEST_F(ConsoleTest, StartsAndStopsTheEngineAndASlowStartBlocksNothingElse) {
   EXPECT_EQ(start.wait_for(milliseconds(0)), std::future_status::timeout)
       << "status was answered only after the start";
 
-  ExpectJSON(start.get(), 200, "{\"node_id\":7,\"node_name\":\"东京\",\"route_mode\":\"global\"}\n");
+  ExpectJSON(start.get(), 200,
+             "{\"node_id\":7,\"node_name\":\"东京\",\"route_mode\":\"global\"}\n");
   EXPECT_EQ(NewAccountRequests().back().body, R"({"id":7})");
   ExpectJSON(Call("POST", "/api/stop", "{}"), 200, "{\"stopped\":true}\n");
 

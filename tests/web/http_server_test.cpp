@@ -1,7 +1,6 @@
 #include "web/http_server.h"
 
 #include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -128,17 +127,17 @@ TEST_F(HttpServerTest, KeepAliveConnectionServesSeveralRequestsAndHeadHasNoBody)
 TEST_F(HttpServerTest, AnswersExpectContinueAndReadsChunkedBodies) {
   Start();
   HttpConnection connection(port_);
-  ASSERT_TRUE(connection.Send(
-      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n"
-      "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      connection.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n"
+                      "Expect: 100-continue\r\n\r\n"));
   ASSERT_TRUE(connection.Send("abc"));
   auto reply = connection.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "POST /echo 3 whole");
 
-  ASSERT_TRUE(connection.Send(
-      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      connection.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n"));
   reply = connection.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "POST /echo 6 whole");
@@ -148,8 +147,8 @@ TEST_F(HttpServerTest, KeepsTheFirstMebibyteOfABodyAndClosesAfterALongerOne) {
   Start();
   HttpConnection connection(port_);
   const std::string body(kMaxBodyBytes + 10, 'x');
-  ASSERT_TRUE(connection.Send(FormatRequest(
-      port_, {.method = "POST", .target = "/echo", .body = body}, /*close=*/false)));
+  ASSERT_TRUE(connection.Send(
+      FormatRequest(port_, {.method = "POST", .target = "/echo", .body = body}, /*close=*/false)));
   auto reply = connection.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "POST /echo " + std::to_string(kMaxBodyBytes) + " truncated");

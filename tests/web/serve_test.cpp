@@ -1,7 +1,6 @@
 #include "web/serve.h"
 
 #include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>

@@ -21,12 +21,20 @@ TEST(ForeignRequestTest, HostMustBeAnAddressOrLocalhost) {
     std::string host;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1:32080", true},  {"127.0.0.1", true},         {"localhost:32080", true},
-      {"LOCALHOST", true},        {"[::1]:32080", true},       {"[::1]", true},
-      {"192.168.1.5:32080", true},  // a LAN console reached by its address
+      {"127.0.0.1:32080", true},
+      {"127.0.0.1", true},
+      {"localhost:32080", true},
+      {"LOCALHOST", true},
+      {"[::1]:32080", true},
+      {"[::1]", true},
+      {"192.168.1.5:32080", true},    // a LAN console reached by its address
       {"evil.example:32080", false},  // a rebound name
-      {"evil.example", false},    {"localhost.:32080", false}, {"127.0.0.1.nip.io", false},
-      {"localhost:abc", false},   {"::1", false},              {"[::1]x", false},
+      {"evil.example", false},
+      {"localhost.:32080", false},
+      {"127.0.0.1.nip.io", false},
+      {"localhost:abc", false},
+      {"::1", false},
+      {"[::1]x", false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -45,7 +53,8 @@ TEST(ForeignRequestTest, StateChangesMustComeFromTheConsolesOwnOrigin) {
   } cases[] = {
       {"POST", {host}, true},  // curl and the command line send no Origin
       {"POST", {host, {"Origin", "http://127.0.0.1:32080"}}, true},
-      {"POST", {host, {"Origin", "HTTP://127.0.0.1:32080"}, {"Sec-Fetch-Site", "same-origin"}},
+      {"POST",
+       {host, {"Origin", "HTTP://127.0.0.1:32080"}, {"Sec-Fetch-Site", "same-origin"}},
        true},
       {"POST", {host, {"Origin", "http://evil.example"}}, false},
       {"POST", {host, {"Origin", "http://127.0.0.1:8080"}}, false},  // same site, other origin
@@ -73,8 +82,7 @@ TEST(WrappersTest, RefusalAnswers403WithTheSecurityHeaders) {
   handler(Make("POST", {{"Host", "evil.example"}}), refused);
   EXPECT_FALSE(reached);
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body,
-            "{\"error\":\"拒绝访问：请通过 IP 地址或 localhost 访问 Web UI\"}\n");
+  EXPECT_EQ(refused.body, "{\"error\":\"拒绝访问：请通过 IP 地址或 localhost 访问 Web UI\"}\n");
   EXPECT_EQ(*refused.headers.Find("Cache-Control"), "no-store");
   EXPECT_EQ(*refused.headers.Find("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(*refused.headers.Find("Content-Type"), "application/json; charset=utf-8");
