@@ -1,6 +1,7 @@
+#include "app/service.h"
+
 #include <cstdlib>
 
-#include "app/service.h"
 #include "base/text.h"
 #include "paths/paths.h"
 

@@ -48,9 +48,8 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  UniqueFd fd(RetryOnEintr([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  }));
+  UniqueFd fd(RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); }));
   if (!fd) return Fail(ErrnoError(errno, "open", path));
   CORVANE_TRY(WriteAll(fd.get(), data, path));
   // A failed close can be the first report of a failed write (for instance on NFS).
@@ -93,9 +92,8 @@ Status Remove(const std::string& path) {
 }
 
 Result<UniqueFd> OpenAppend(const std::string& path, mode_t mode) {
-  UniqueFd fd(RetryOnEintr([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  }));
+  UniqueFd fd(RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode); }));
   if (!fd) return Fail(ErrnoError(errno, "open", path));
   return fd;
 }

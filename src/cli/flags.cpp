@@ -139,8 +139,7 @@ std::string& FlagSet::String(const std::string& name, std::string default_value,
   return std::get<std::string>(Define(name, std::move(default_value), std::move(usage)).value);
 }
 
-std::int64_t& FlagSet::Int(const std::string& name, std::int64_t default_value,
-                           std::string usage) {
+std::int64_t& FlagSet::Int(const std::string& name, std::int64_t default_value, std::string usage) {
   return std::get<std::int64_t>(Define(name, default_value, std::move(usage)).value);
 }
 

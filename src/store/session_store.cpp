@@ -27,19 +27,22 @@ Result<UserSession> Decode(std::string_view content) {
   return session;
 }
 
+std::string_view NonFiniteName(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+
 Result<std::string> Encode(const UserSession& session) {
   // JSON has no form for these; writing null would silently turn the allowance into 0.
   if (!std::isfinite(session.MB)) {
-    return Fail(std::string("json: unsupported value: ") +
-                (std::isnan(session.MB) ? "NaN" : session.MB > 0 ? "+Inf" : "-Inf"));
+    return Fail("json: unsupported value: " + std::string(NonFiniteName(session.MB)));
   }
-  json::Object object = {
-      {"email", session.Email},
-      {"token", session.Token},
-      {"vip_end_time", session.VipEndTime},
-      {"is_vip", session.IsVIP},
-      {"mb", session.MB},
-  };
+  json::Object object;
+  object.emplace_back("email", session.Email);
+  object.emplace_back("token", session.Token);
+  object.emplace_back("vip_end_time", session.VipEndTime);
+  object.emplace_back("is_vip", session.IsVIP);
+  object.emplace_back("mb", session.MB);
   return json::Write(object);
 }
 

@@ -33,8 +33,8 @@ TEST(NewFromEnvironment, AssemblesLocationsAddressAndControllerClient) {
 }
 
 TEST(NewFromEnvironment, BaseURLIsTakenAsGivenUnlessBlank) {
-  ScopedEnv env({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", std::nullopt},
-                 {"XDG_STATE_HOME", std::nullopt}});
+  ScopedEnv env(
+      {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_STATE_HOME", std::nullopt}});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", CORVANE_DEFAULT_API_BASE_URL},
       {" \t\n ", CORVANE_DEFAULT_API_BASE_URL},

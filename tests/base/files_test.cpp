@@ -1,11 +1,10 @@
 #include "base/files.h"
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/fs.h"
 #include "support/sandbox.h"

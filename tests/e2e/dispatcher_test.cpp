@@ -60,8 +60,8 @@ TEST(Dispatcher, VersionLine) {
 
 TEST(Dispatcher, UnknownCommandsNameTheArgumentOnTwoLines) {
   Sandbox box;
-  for (std::string name : {"-version", "-help", "HELP", "Version", "", "bogus", "--h",
-                                  "status ", "名字"}) {
+  for (std::string name :
+       {"-version", "-help", "HELP", "Version", "", "bogus", "--h", "status ", "名字"}) {
     auto r = RunCorvane({name, "more"}, {.env = box.Env()});
     EXPECT_EQ(r.exit_code, 1) << r;
     EXPECT_EQ(r.out, "") << r;

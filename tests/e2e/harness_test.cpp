@@ -1,7 +1,6 @@
 // The test harness itself: what the end-to-end tests rely on when they run programs.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -45,7 +44,8 @@ TEST(Harness, SignalsAndTimeoutsAreReportedDistinctly) {
   EXPECT_FALSE(killed.timed_out);
 
   // The grandchild shares the process group, so the timeout ends it too.
-  auto slow = testsupport::Run("/bin/sh", {"-c", "sleep 30 & sleep 30"}, {.timeout = milliseconds(300)});
+  auto slow =
+      testsupport::Run("/bin/sh", {"-c", "sleep 30 & sleep 30"}, {.timeout = milliseconds(300)});
   EXPECT_TRUE(slow.timed_out);
   EXPECT_EQ(slow.term_signal, SIGKILL);
   std::this_thread::sleep_for(milliseconds(100));

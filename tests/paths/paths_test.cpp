@@ -1,8 +1,7 @@
 #include "paths/paths.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,15 +29,21 @@ TEST(Locations, FollowXdgVariablesThenHome) {
   };
   const std::vector<Case> cases = {
       {{{"XDG_CONFIG_HOME", "/tmp/x/"}, {"XDG_STATE_HOME", "/tmp/s"}, {"HOME", kUnset}},
-       "/tmp/x/corvane/settings.json", "/tmp/x/corvane/session.json", "/tmp/s/corvane"},
+       "/tmp/x/corvane/settings.json",
+       "/tmp/x/corvane/session.json",
+       "/tmp/s/corvane"},
       {{{"XDG_CONFIG_HOME", ""}, {"XDG_STATE_HOME", kUnset}, {"HOME", "/home/u"}},
-       "/home/u/.config/corvane/settings.json", "/home/u/.config/corvane/session.json",
+       "/home/u/.config/corvane/settings.json",
+       "/home/u/.config/corvane/session.json",
        "/home/u/.local/state/corvane"},
       // Relative values are used as they are (only cleaned).
       {{{"XDG_CONFIG_HOME", "rel//conf/."}, {"XDG_STATE_HOME", "./st"}, {"HOME", "/h"}},
-       "rel/conf/corvane/settings.json", "rel/conf/corvane/session.json", "st/corvane"},
+       "rel/conf/corvane/settings.json",
+       "rel/conf/corvane/session.json",
+       "st/corvane"},
       {{{"XDG_CONFIG_HOME", kUnset}, {"XDG_STATE_HOME", ""}, {"HOME", "/home/u/../v/"}},
-       "/home/v/.config/corvane/settings.json", "/home/v/.config/corvane/session.json",
+       "/home/v/.config/corvane/settings.json",
+       "/home/v/.config/corvane/session.json",
        "/home/v/.local/state/corvane"},
   };
   for (const Case& c : cases) {

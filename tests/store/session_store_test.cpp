@@ -1,8 +1,7 @@
 #include "store/session_store.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
@@ -31,8 +30,9 @@ class SessionStoreTest : public ::testing::Test {
 TEST_F(SessionStoreTest, SaveWritesCompactJsonWithModes) {
   UserSession session{"a@b.c", " tok<en>&", "2025-12-31 23:59:59", true, 1024};
   ASSERT_TRUE(store_.Save(session));
-  EXPECT_EQ(ReadFile(store_.Path),
-            R"({"email":"a@b.c","token":" tok\u003cen\u003e\u0026","vip_end_time":"2025-12-31 23:59:59","is_vip":true,"mb":1024})");
+  EXPECT_EQ(
+      ReadFile(store_.Path),
+      R"({"email":"a@b.c","token":" tok\u003cen\u003e\u0026","vip_end_time":"2025-12-31 23:59:59","is_vip":true,"mb":1024})");
   EXPECT_EQ(FileMode(store_.Path), 0600);
   EXPECT_EQ(FileMode(box_.Path("config")), 0755);
   EXPECT_EQ(FileMode(box_.Path("config/corvane")), 0755);
@@ -40,9 +40,15 @@ TEST_F(SessionStoreTest, SaveWritesCompactJsonWithModes) {
 
 TEST_F(SessionStoreTest, AllowanceIsWrittenInItsShortestForm) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0, "0"},         {10.5, "10.5"},   {0.1, "0.1"},       {-2.25, "-2.25"},
-      {1e20, "100000000000000000000"},    {1e21, "1e+21"},    {0.000001, "0.000001"},
-      {1e-7, "1e-7"},   {123456789.125, "123456789.125"},
+      {0, "0"},
+      {10.5, "10.5"},
+      {0.1, "0.1"},
+      {-2.25, "-2.25"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {123456789.125, "123456789.125"},
   };
   for (const auto& [mb, text] : cases) {
     ASSERT_TRUE(store_.Save({"e", "t", "", false, mb}));

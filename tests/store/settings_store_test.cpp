@@ -1,8 +1,7 @@
 #include "store/settings_store.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/fs.h"
 #include "support/sandbox.h"
@@ -89,7 +88,8 @@ TEST_F(SettingsStoreTest, SaveWritesTheIndentedFormByteForByte) {
       {{0, ""}, "{\n  \"selected_node_id\": 0,\n  \"route_mode\": \"global\"\n}\n"},
       {{-12, " Global "}, "{\n  \"selected_node_id\": -12,\n  \"route_mode\": \" Global \"\n}\n"},
       {{42, "a<b>&\"c\""},
-       "{\n  \"selected_node_id\": 42,\n  \"route_mode\": \"a\\u003cb\\u003e\\u0026\\\"c\\\"\"\n}\n"},
+       "{\n  \"selected_node_id\": 42,\n  \"route_mode\": "
+       "\"a\\u003cb\\u003e\\u0026\\\"c\\\"\"\n}\n"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(store_.Save(c.settings));

@@ -1,10 +1,9 @@
 #include "support/reaper.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,13 +1,12 @@
 #include "support/run.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -41,8 +40,7 @@ void CloseFd(int& fd) {
 }
 
 // The argument vector, wrapped in setpriv when the run is as another user.
-std::vector<std::string> BuildArgv(const std::string& program,
-                                   const std::vector<std::string>& args,
+std::vector<std::string> BuildArgv(const std::string& program, const std::vector<std::string>& args,
                                    const RunOptions& options) {
   std::vector<std::string> argv;
   if (options.run_as) {

@@ -4,8 +4,9 @@
 // with everything in it when the Sandbox goes away:
 //
 //   <root>/home           HOME
-//   <root>/config         XDG_CONFIG_HOME   (so the configuration directory is <root>/config/corvane)
-//   <root>/state          XDG_STATE_HOME    (so the state directory is <root>/state/corvane)
+//   <root>/config         XDG_CONFIG_HOME   (so the configuration directory is
+//   <root>/config/corvane) <root>/state          XDG_STATE_HOME    (so the state directory is
+//   <root>/state/corvane)
 //
 // Only <root> and <root>/home exist at first; the program under test creates the rest.
 #pragma once
