@@ -39,11 +39,11 @@ Status FromJSON(const json::Value& value, NodeListResponseData& out) {
   const json::Value* items = fields->Get("items");
   if (items == nullptr || items->is_null()) return fields->status();
   if (!items->is_array()) return Fail("json: cannot unmarshal items into a list of nodes");
-  out.Items.clear();
+  out.Items.emplace();
   for (const json::Value& element : items->as_array()) {
     NodeItem item;
     CORVANE_TRY(FromJSON(element, item));
-    out.Items.push_back(std::move(item));
+    out.Items->push_back(std::move(item));
   }
   return fields->status();
 }

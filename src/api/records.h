@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,13 @@ struct NodeItem {
   std::string IsFree;
 };
 
+// The node list as the service sent it: nothing when it left the list out or sent null, which
+// the web console answers differently from an empty list.
+using NodeList = std::optional<std::vector<NodeItem>>;
+
 // Result of GET /node/list/v2.
 struct NodeListResponseData {
-  std::vector<NodeItem> Items;
+  NodeList Items;
 };
 
 // Body of POST /node/vip-connection-info/v2.

@@ -55,7 +55,7 @@ Result<store::UserSession> Login(const Service& service, const Context& ctx, std
 
 corvane::Status Logout(const Service& service) { return service.Session.Clear(); }
 
-Result<std::vector<api::NodeItem>> ListNodes(const Service& service, const Context& ctx) {
+Result<api::NodeList> ListNodes(const Service& service, const Context& ctx) {
   auto client = authenticatedClient(service);
   if (!client) return std::unexpected(client.error());
   api::NodeListResponseData data;

@@ -46,8 +46,8 @@ Result<store::UserSession> Login(const Service& service, const Context& ctx, std
                                  std::string_view password);
 // Clears the stored session; succeeds when nobody is signed in.
 corvane::Status Logout(const Service& service);
-// The service's node list, in the order the service gave.
-Result<std::vector<api::NodeItem>> ListNodes(const Service& service, const Context& ctx);
+// The service's node list, in the order the service gave; nothing when the service left it out.
+Result<api::NodeList> ListNodes(const Service& service, const Context& ctx);
 // Saves `id` (> 0) as the default node, keeping the saved route mode as it was.
 corvane::Status SelectNode(const Service& service, std::int64_t id);
 // Reads a positive decimal integer, failing with "<name> 必须是正整数".

@@ -47,12 +47,12 @@ corvane::Status nodes(const app::Service& service, std::ostream& out) {
   const Context ctx = Context::Background().WithTimeout(kAccountDeadline);
   auto items = app::ListNodes(service, ctx);
   if (!items) return std::unexpected(items.error());
-  if (items->empty()) {
+  if (!*items || (*items)->empty()) {
     out << "暂无节点。\n";
     return {};
   }
   std::string table = "ID\t名称\n";
-  for (const auto& item : *items) table += fmt::format("{}\t{}\n", item.ID, item.Name);
+  for (const auto& item : **items) table += fmt::format("{}\t{}\n", item.ID, item.Name);
   // The table is written in one piece; a failure of that write is the command's failure.
   errno = 0;
   out << AlignColumns(table) << std::flush;

@@ -29,10 +29,14 @@ struct Route {
 };
 
 constexpr Route kRoutes[] = {
-    {"/api/status", &Server::status},         {"/api/login", &Server::login},
-    {"/api/logout", &Server::logout},         {"/api/nodes", &Server::nodes},
-    {"/api/select-node", &Server::selectNode}, {"/api/route-mode", &Server::routeMode},
-    {"/api/start", &Server::start},           {"/api/stop", &Server::stop},
+    {"/api/status", &Server::status},
+    {"/api/login", &Server::login},
+    {"/api/logout", &Server::logout},
+    {"/api/nodes", &Server::nodes},
+    {"/api/select-node", &Server::selectNode},
+    {"/api/route-mode", &Server::routeMode},
+    {"/api/start", &Server::start},
+    {"/api/stop", &Server::stop},
     {"/api/logs", &Server::logs},
 };
 
@@ -90,13 +94,13 @@ void Server::logout(const Request& request, Response& response) const {
 void Server::nodes(const Request& request, Response& response) const {
   if (!method(request, response, "GET")) return;
   const Context call = request.context.WithTimeout(kAccountDeadline);
-  writeResult(response, app::ListNodes(*service_, call),
-              [](const std::vector<api::NodeItem>& nodes) {
-                json::Array items;
-                items.reserve(nodes.size());
-                for (const auto& node : nodes) items.push_back(api::ToJSON(node));
-                return json::Value(json::Object{{"items", std::move(items)}});
-              });
+  writeResult(response, app::ListNodes(*service_, call), [](const api::NodeList& nodes) {
+    if (!nodes) return json::Value(json::Object{{"items", nullptr}});
+    json::Array items;
+    items.reserve(nodes->size());
+    for (const auto& node : *nodes) items.push_back(api::ToJSON(node));
+    return json::Value(json::Object{{"items", std::move(items)}});
+  });
 }
 
 void Server::selectNode(const Request& request, Response& response) const {
@@ -127,8 +131,9 @@ void Server::start(const Request& request, Response& response) const {
 
 void Server::stop(const Request& request, Response& response) const {
   if (!method(request, response, "POST")) return;
-  writeResult(response, app::Stop(*service_),
-              [](bool stopped) { return json::Value(json::Object{{"stopped", stopped}}); });
+  writeResult(response, app::Stop(*service_), [](bool stopped) {
+    return json::Value(json::Object{{"stopped", stopped}});
+  });
 }
 
 void Server::logs(const Request& request, Response& response) const {

@@ -116,10 +116,11 @@ TEST_F(AccountTest, ListNodesSendsTheTrimmedTokenAndKeepsTheOrder) {
       R"({"code":200,"data":{"items":[{"id":12,"name":"B","is_free":"0"},{"id":7,"name":"A"}]}})");
   auto nodes = ListNodes(service_, Context::Background());
   ASSERT_TRUE(nodes) << nodes.error().message();
-  ASSERT_EQ(nodes->size(), 2u);
-  EXPECT_EQ((*nodes)[0].ID, 12);
-  EXPECT_EQ((*nodes)[0].IsFree, "0");
-  EXPECT_EQ((*nodes)[1].Name, "A");
+  ASSERT_TRUE(*nodes);
+  ASSERT_EQ((*nodes)->size(), 2u);
+  EXPECT_EQ((**nodes)[0].ID, 12);
+  EXPECT_EQ((**nodes)[0].IsFree, "0");
+  EXPECT_EQ((**nodes)[1].Name, "A");
   const auto requests = NewRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer old-token");
