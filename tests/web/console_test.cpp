@@ -212,6 +212,11 @@ TEST_F(ConsoleTest, AccountRoutesAndTheirErrorStatuses) {
              "\"1\"},{\"id\":8,\"name\":\"x\",\"is_free\":\"\"}]}\n");
   account_->Answer("GET", "/node/list/v2", 200, R"({"code":200,"data":{"items":[]}})");
   ExpectJSON(Call("GET", "/api/nodes"), 200, "{\"items\":[]}\n");
+  // A list the service left out, or sent as null, stays null.
+  account_->Answer("GET", "/node/list/v2", 200, R"({"code":200,"data":{}})");
+  ExpectJSON(Call("GET", "/api/nodes"), 200, "{\"items\":null}\n");
+  account_->Answer("GET", "/node/list/v2", 200, R"({"code":200,"data":{"items":null}})");
+  ExpectJSON(Call("GET", "/api/nodes"), 200, "{\"items\":null}\n");
 
   // The service's own failure texts: 400 unless they ask the user to sign in.
   account_->Answer("GET", "/node/list/v2", 500, "");
