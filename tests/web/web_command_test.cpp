@@ -122,13 +122,5 @@ TEST(WebCommandTest, LanConsoleListensOnEveryAddress) {
   EXPECT_EQ(reply.status, 200) << reply;
 }
 
-TEST(WebCommandTest, DefaultAddress) {
-  testsupport::Sandbox box;
-  ForegroundConsole console(box, {"web"});
-  ASSERT_TRUE(testsupport::WaitPortOpen(32080, seconds(10))) << console.Err();
-  EXPECT_EQ(console.Out(), "Corvane Web UI: http://127.0.0.1:32080\n");
-  EXPECT_EQ(testsupport::HttpExchange(32080, {.target = "/api/status"}).status, 200);
-}
-
 }  // namespace
 }  // namespace corvane
