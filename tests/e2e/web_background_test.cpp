@@ -145,6 +145,30 @@ TEST_F(WebBackgroundTest, StartStatusRestartStop) {
   EXPECT_LT(log.find("http://" + first), log.find("http://" + second)) << log;
 }
 
+TEST_F(WebBackgroundTest, AnotherUserSeesTheConsoleButCannotStopIt) {
+  const std::string listen = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  ASSERT_EQ(Corvane({"web", "start", "--listen", listen}).exit_code, 0);
+  const pid_t pid = recordedPID();
+  box_.GiveTo(testsupport::kNobody);
+  const testsupport::RunOptions as_nobody{.env = box_.Env(), .run_as = testsupport::kNobody};
+
+  RunResult r = RunCorvane({"web", "status"}, as_nobody);
+  EXPECT_EQ(r.exit_code, 0) << r;
+  EXPECT_EQ(r.out, "Web UI 状态：运行中，PID：" + std::to_string(pid) + "，地址：http://" + listen +
+                       "\n" + logLine());
+
+  r = RunCorvane({"web", "stop"}, as_nobody);
+  EXPECT_EQ(r.exit_code, 1) << r;
+  EXPECT_THAT(r.out, IsEmpty());
+  EXPECT_THAT(r.err, HasSubstr("operation not permitted"));
+  EXPECT_TRUE(process::isProcessRunning(pid));
+  EXPECT_EQ(ReadFile(pidFile()), std::to_string(pid) + "\n");
+  EXPECT_EQ(ReadFile(addrFile()), listen + "\n");
+
+  r = Corvane({"web", "stop"});
+  EXPECT_EQ(r.out, "Web UI 已停止。\n") << r;
+}
+
 TEST_F(WebBackgroundTest, StartOnATakenPortReportsTheLog) {
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

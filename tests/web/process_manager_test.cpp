@@ -152,7 +152,7 @@ class StatusServer {
   std::thread thread_;
 };
 
-class ProcessManagerTest : public ::testing::Test {
+class WebProcessManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { testsupport::BecomeChildSubreaper(); }
 
@@ -208,7 +208,7 @@ class ProcessManagerTest : public ::testing::Test {
   std::vector<pid_t> pids_;
 };
 
-TEST_F(ProcessManagerTest, StartRecordsAReadyConsoleAndStopEndsIt) {
+TEST_F(WebProcessManagerTest, StartRecordsAReadyConsoleAndStopEndsIt) {
   const int port = FreeLoopbackPort();
   const std::string listen = loopback(port);
   auto started = manager().Start(listen, false);
@@ -253,7 +253,7 @@ TEST_F(ProcessManagerTest, StartRecordsAReadyConsoleAndStopEndsIt) {
   EXPECT_THAT(ReadFile(logPath()), HasSubstr("Corvane Web UI: http://" + listen));
 }
 
-TEST_F(ProcessManagerTest, StartLeavesARunningConsoleUntouched) {
+TEST_F(WebProcessManagerTest, StartLeavesARunningConsoleUntouched) {
   const std::string listen = loopback(FreeLoopbackPort());
   auto first = manager().Start(listen, false);
   ASSERT_TRUE(first.has_value()) << first.error().message();
@@ -272,7 +272,7 @@ TEST_F(ProcessManagerTest, StartLeavesARunningConsoleUntouched) {
   EXPECT_EQ(fs::last_write_time(pidPath()), mtime_before);
 }
 
-TEST_F(ProcessManagerTest, RefusedAddressCreatesNothing) {
+TEST_F(WebProcessManagerTest, RefusedAddressCreatesNothing) {
   auto started = manager().Start("0.0.0.0:32080", false);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().message(),
@@ -280,7 +280,7 @@ TEST_F(ProcessManagerTest, RefusedAddressCreatesNothing) {
   EXPECT_FALSE(Exists(box_.Path("state")));
 }
 
-TEST_F(ProcessManagerTest, ConsoleThatExitsAtOnceFailsWithItsLog) {
+TEST_F(WebProcessManagerTest, ConsoleThatExitsAtOnceFailsWithItsLog) {
   WriteFile(logPath(), "earlier output\n");
   TakenPort taken;
   auto started = manager().Start(loopback(taken.port()), false);
@@ -294,7 +294,7 @@ TEST_F(ProcessManagerTest, ConsoleThatExitsAtOnceFailsWithItsLog) {
   EXPECT_THAT(log, HasSubstr("address already in use"));
 }
 
-TEST_F(ProcessManagerTest, ConsoleThatNeverAnswersIsTerminatedAfterTheDeadline) {
+TEST_F(WebProcessManagerTest, ConsoleThatNeverAnswersIsTerminatedAfterTheDeadline) {
   const std::string program = silentProgram();
   ProcessManager m = manager(1s);
   m.Executable = program;
@@ -313,7 +313,7 @@ TEST_F(ProcessManagerTest, ConsoleThatNeverAnswersIsTerminatedAfterTheDeadline) 
   EXPECT_TRUE(testsupport::WaitForProcessExit(pid, 2s)) << "the console was not sent SIGTERM";
 }
 
-TEST_F(ProcessManagerTest, WaitUntilReadyJudgesTheAnswer) {
+TEST_F(WebProcessManagerTest, WaitUntilReadyJudgesTheAnswer) {
   const pid_t sleeper = spawnSleeper();
   struct Case {
     int status;
@@ -333,7 +333,7 @@ TEST_F(ProcessManagerTest, WaitUntilReadyJudgesTheAnswer) {
   }
 }
 
-TEST_F(ProcessManagerTest, WaitUntilReadyTestsForExitBeforeProbing) {
+TEST_F(WebProcessManagerTest, WaitUntilReadyTestsForExitBeforeProbing) {
   StatusServer server(200);
   auto child = process::Spawn({.argv = {"true"}});
   ASSERT_TRUE(child.has_value()) << child.error().message();
@@ -347,7 +347,7 @@ TEST_F(ProcessManagerTest, WaitUntilReadyTestsForExitBeforeProbing) {
   EXPECT_EQ(server.answered(), 0);
 }
 
-TEST_F(ProcessManagerTest, StatusReadsTheFilesAndNeverRemovesThem) {
+TEST_F(WebProcessManagerTest, StatusReadsTheFilesAndNeverRemovesThem) {
   const pid_t live = spawnSleeper();
   auto dead_child = process::Spawn({.argv = {"true"}});
   ASSERT_TRUE(dead_child.has_value());
@@ -388,7 +388,7 @@ TEST_F(ProcessManagerTest, StatusReadsTheFilesAndNeverRemovesThem) {
   }
 }
 
-TEST_F(ProcessManagerTest, StatusFailsOnUnreadableFiles) {
+TEST_F(WebProcessManagerTest, StatusFailsOnUnreadableFiles) {
   fs::create_directories(pidPath());
   auto status = manager().Status();
   ASSERT_FALSE(status.has_value());
@@ -402,7 +402,7 @@ TEST_F(ProcessManagerTest, StatusFailsOnUnreadableFiles) {
   EXPECT_EQ(status.error().message(), "read " + addrPath() + ": is a directory");
 }
 
-TEST_F(ProcessManagerTest, StopClearsStaleFiles) {
+TEST_F(WebProcessManagerTest, StopClearsStaleFiles) {
   for (const std::string pid_file : {"abc\n", "0\n"}) {
     WriteFile(pidPath(), pid_file);
     WriteFile(addrPath(), "127.0.0.1:1\n");
@@ -416,7 +416,7 @@ TEST_F(ProcessManagerTest, StopClearsStaleFiles) {
   }
 }
 
-TEST_F(ProcessManagerTest, StopKillsAConsoleThatIgnoresTerm) {
+TEST_F(WebProcessManagerTest, StopKillsAConsoleThatIgnoresTerm) {
   // A shell that ignores SIGTERM, with a child in its group that does too.
   const std::string ready = box_.Path("trap-set");
   const pid_t stubborn =
@@ -436,7 +436,7 @@ TEST_F(ProcessManagerTest, StopKillsAConsoleThatIgnoresTerm) {
   EXPECT_FALSE(Exists(addrPath()));
 }
 
-TEST_F(ProcessManagerTest, RestartStopsTheOldConsoleAndStartsANewOne) {
+TEST_F(WebProcessManagerTest, RestartStopsTheOldConsoleAndStartsANewOne) {
   const std::string first_listen = loopback(FreeLoopbackPort());
   auto fresh = manager().Restart(first_listen, false);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
