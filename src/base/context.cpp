@@ -11,13 +11,17 @@ struct ContextErrorKind {
   bool deadline = false;
 };
 
+// Every cancellation wakes every sleeper, which then checks its own chain. Cancellations are
+// rare, so one process-wide signal keeps sleepers from polling.
+std::mutex g_wake_mu;
+std::condition_variable g_wake_cv;
+
 }  // namespace
 
 struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // own deadline only
   mutable std::mutex mu;
-  mutable std::condition_variable cv;
   std::optional<Clock::time_point> cancelled_at;
 };
 
@@ -50,9 +54,12 @@ Context Context::WithCancel() const {
 }
 
 void Context::Cancel() const {
-  std::lock_guard lock(state_->mu);
-  if (!state_->cancelled_at) state_->cancelled_at = Clock::now();
-  state_->cv.notify_all();
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled_at) state_->cancelled_at = Clock::now();
+  }
+  std::lock_guard wake(g_wake_mu);
+  g_wake_cv.notify_all();
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
@@ -81,17 +88,13 @@ bool Context::Done() const { return Err().has_value(); }
 
 bool Context::SleepFor(Duration d) const {
   const auto until = Clock::now() + d;
-  // Cancellation of an ancestor does not notify this state's condition variable, so the wait
-  // runs in short slices.
-  constexpr auto kSlice = std::chrono::milliseconds(10);
+  std::unique_lock wake(g_wake_mu);
   while (true) {
     if (Done()) return false;
-    const auto now = Clock::now();
-    if (now >= until) return true;
-    auto next = std::min(until, now + kSlice);
+    if (Clock::now() >= until) return true;
+    auto next = until;
     if (auto dl = Deadline()) next = std::min(next, *dl);
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait_until(lock, next, [&] { return state_->cancelled_at.has_value(); });
+    g_wake_cv.wait_until(wake, next);
   }
 }
 

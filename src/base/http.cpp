@@ -156,6 +156,7 @@ struct HopSetup {
   std::string url;
   std::vector<Header> headers;
   std::optional<std::string> body;
+  bool direct = false;
 };
 
 HeaderList BuildHeaderList(const HopSetup& setup) {
@@ -174,9 +175,9 @@ HeaderList BuildHeaderList(const HopSetup& setup) {
   return HeaderList(list);
 }
 
-void ConfigureProxy(CURL* easy, const std::string& url) {
+void ConfigureProxy(CURL* easy, const std::string& url, bool direct) {
   const auto host = UrlPart(url, CURLUPART_HOST);
-  if (host && IsLoopbackHost(*host)) {
+  if (direct || (host && IsLoopbackHost(*host))) {
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     return;
   }
@@ -265,7 +266,7 @@ Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   ConfigureTrust(e);
-  ConfigureProxy(e, setup.url);
+  ConfigureProxy(e, setup.url, setup.direct);
   ConfigureMethod(e, setup);
   HeaderList header_list = BuildHeaderList(setup);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
@@ -374,7 +375,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   std::optional<Clock::time_point> limit_at;
   if (limit_ > Duration::zero()) limit_at = Clock::now() + limit_;
 
-  HopSetup setup{request.method, request.url, request.headers, request.body};
+  HopSetup setup{request.method, request.url, request.headers, request.body, request.direct};
   const auto first_host = text::ToLowerAscii(UrlPart(request.url, CURLUPART_HOST).value_or(""));
   for (int redirects = 0;; ++redirects) {
     auto hop = RoundTrip(ctx, limit_at, setup, request.method);

@@ -40,6 +40,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::optional<std::string> body;
+  // Never use a proxy, whatever the host: for requests that always reach this machine (the
+  // console's readiness probe, also on a LAN address).
+  bool direct = false;
 };
 
 // The final response of an exchange (after redirects): status, header lines, the whole body.

@@ -167,7 +167,8 @@ corvane::Status ProcessManager::waitUntilReady(std::int64_t pid, const std::stri
   const Duration timeout = ReadyTimeout > Duration::zero() ? ReadyTimeout : kDefaultReadyTimeout;
   const auto deadline = Clock::now() + timeout;
   const http::Client client(kProbeLimit);
-  const http::Request probe{.method = "GET", .url = "http://" + listen + "/"};
+  // The probe always reaches this machine, also on a LAN address: never through a proxy.
+  const http::Request probe{.method = "GET", .url = "http://" + listen + "/", .direct = true};
   // The last probe's failure; none after an answer, whatever its status.
   std::optional<Error> last_failure;
   while (Clock::now() < deadline) {
