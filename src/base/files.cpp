@@ -1,9 +1,16 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+#include "base/random.h"
 
 namespace corvane::files {
 namespace {
@@ -24,6 +31,36 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// The file a write to `path` lands in: the target of a symbolic link, so that replacing the
+// file does not replace the link; `path` itself otherwise (also for a dangling link).
+std::string writeTarget(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+// "<dir>/.<name>.tmp-<pid>-<random>": hidden, never the name a reader opens, and unique to this
+// writer even among threads and processes writing the same file at once.
+Result<std::string> tempNameBeside(const std::string& target) {
+  Result<std::string> nonce = random::RandomHex(8);
+  if (!nonce) return Fail(nonce.error());
+  std::size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  return dir + "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + *nonce;
+}
+
+// Makes a completed rename survive a crash; failure only costs that durability.
+void syncDirectoryOf(const std::string& target) {
+  std::size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  UniqueFd fd(
+      RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (fd) (void)::fsync(fd.get());
 }
 
 }  // namespace
@@ -55,6 +92,65 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   // A failed close can be the first report of a failed write (for instance on NFS).
   if (::close(fd.release()) != 0) return Fail(ErrnoError(errno, "close", path));
   return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       ExistingMode existing) {
+  const std::string target = writeTarget(path);
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  // The mode the file ends with; none when a new file simply takes `mode` less the umask.
+  std::optional<mode_t> final_mode;
+  if (existing == ExistingMode::kReplace) {
+    final_mode = mode;
+  } else if (exists) {
+    final_mode = old.st_mode & 07777;
+  }
+
+  Result<std::string> temp = tempNameBeside(target);
+  if (!temp) return Fail(temp.error());
+  // Owner-only until the content is complete, unless the file will be created with `mode`
+  // anyway: the old file may have been tighter than `mode`, and a secret must never be readable
+  // by others, not even for the moment before fchmod.
+  const mode_t create_mode = final_mode ? 0600 : mode;
+  UniqueFd fd(RetryOnEintr(
+      [&] { return ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode); }));
+  if (!fd) return Fail(ErrnoError(errno, "open", path));
+
+  auto discard = [&](Error error) -> Status {
+    fd.reset();
+    ::unlink(temp->c_str());
+    return Fail(std::move(error));
+  };
+  if (Status written = WriteAll(fd.get(), data, path); !written) return discard(written.error());
+  if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    // Only a privileged writer may hand the file back to its owner; otherwise it becomes ours,
+    // as any replaced file does.
+    (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+  }
+  if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) {
+    return discard(ErrnoError(errno, "chmod", path));
+  }
+  if (RetryOnEintr([&] { return ::fsync(fd.get()); }) != 0) {
+    return discard(ErrnoError(errno, "sync", path));
+  }
+  if (::close(fd.release()) != 0) return discard(ErrnoError(errno, "close", path));
+  if (::rename(temp->c_str(), target.c_str()) != 0)
+    return discard(ErrnoError(errno, "rename", path));
+  syncDirectoryOf(target);
+  return {};
+}
+
+Result<FileLock> LockFile(const std::string& path, mode_t mode, const Context& ctx) {
+  using namespace std::chrono_literals;
+  UniqueFd fd(
+      RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode); }));
+  if (!fd) return Fail(ErrnoError(errno, "open", path));
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+    if (errno != EWOULDBLOCK && errno != EINTR) return Fail(ErrnoError(errno, "lock", path));
+    if (!ctx.SleepFor(20ms)) return Fail(*ctx.Err());
+  }
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

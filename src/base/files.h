@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace corvane::files {
@@ -49,6 +50,44 @@ Result<std::string> ReadFile(const std::string& path);
 // `mode` (before the umask); an existing file is truncated and keeps its mode. The parent
 // directory must exist.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// What an atomic write does with the mode of a file that is already there.
+enum class ExistingMode {
+  // The new content keeps the old file's mode; only a new file gets the mode given.
+  kKeep,
+  // The file always ends up with exactly the mode given (the umask does not apply).
+  kReplace,
+};
+
+// Replaces the file at `path` with `data` as a whole: the data goes into a fresh temporary file
+// beside it (".<name>.tmp-<pid>-<random>"), which is flushed to disk and then renamed over
+// `path`. A reader, or a writer killed at any moment, therefore sees the old content or the new
+// one, never a mixture. A new file gets `mode` (before the umask); an existing one keeps its
+// mode or gets exactly `mode`, as `existing` says, and keeps its owner where this process may
+// give it. While the data is written the temporary file is readable by its owner alone whenever
+// the final mode is not yet known to be wider. A symbolic link at `path` is written through. A
+// failure removes the temporary file and leaves `path` as it was; its message names `path`.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       ExistingMode existing);
+
+// An exclusive advisory lock (flock) on a lock file, held until the value goes away or the
+// process ends. The descriptor is close-on-exec, so children never hold the lock. Move-only.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // True while the lock is held.
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Takes the exclusive lock on `path`, creating the file with `mode` (before the umask) when it
+// is missing; the file is never removed. Waits while another process (or another descriptor of
+// this one) holds it, until `ctx` ends: then fails with ctx's error.
+Result<FileLock> LockFile(const std::string& path, mode_t mode, const Context& ctx);
 
 // Creates the directory `path` and every missing parent with `mode` (before the umask).
 // Succeeds when the directory already exists; fails with "mkdir <path>: not a directory" when

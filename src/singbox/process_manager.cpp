@@ -129,7 +129,7 @@ Status ProcessManager::ClearState() const {
 
 Status ProcessManager::saveState(const State& state) const {
   CORVANE_TRY(files::MkdirAll(StateDir, 0755));
-  return files::WriteFile(statePath(), EncodeState(state), 0644);
+  return files::WriteFileAtomic(statePath(), EncodeState(state), 0644, files::ExistingMode::kKeep);
 }
 
 std::string ProcessManager::statePath() const { return filepath::Join({StateDir, kStateFileName}); }

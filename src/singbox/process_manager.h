@@ -65,7 +65,8 @@ struct ProcessManager {
   // (or a holder that cannot be identified, or this process itself) listens on one of them.
   Status CleanupReservedPorts(const std::string& enginePath) const;
 
-  // Writes `state` to the state file (mode 0644 when created), creating StateDir as needed.
+  // Replaces the state file as a whole with `state` (mode 0644 when created, an existing file's
+  // mode kept), creating StateDir as needed; readers never see it half written.
   Status saveState(const State& state) const;
 
   // StateDir/vpn-state.json.

@@ -68,12 +68,9 @@ Status SessionStore::Save(const UserSession& session) const {
   CORVANE_TRY(files::MkdirAll(filepath::Dir(Path), 0755));
   auto encoded = Encode(session);
   if (!encoded) return Fail(encoded.error());
-  // A file that existed with a looser mode keeps it through the write, so tighten it before the
-  // new token goes in (a missing file is created with the right mode), and once more afterwards,
-  // whose result is the result of the save.
-  (void)files::Chmod(Path, kSessionMode);
-  CORVANE_TRY(files::WriteFile(Path, *encoded, kSessionMode));
-  return files::Chmod(Path, kSessionMode);
+  // The token goes into a file that only its owner can read from the start, and a file that
+  // existed with a looser mode is replaced by one with exactly this mode.
+  return files::WriteFileAtomic(Path, *encoded, kSessionMode, files::ExistingMode::kReplace);
 }
 
 Status SessionStore::Clear() const {

@@ -33,7 +33,8 @@ struct SessionStore {
   Result<std::optional<UserSession>> Load() const;
 
   // Writes the session as one compact JSON object without a trailing line feed, creating missing
-  // directories (0755), and sets the file's mode to 0600 even when it existed with another.
+  // directories (0755). The file is replaced as a whole (readers never see it half written) and
+  // has mode 0600 even when it existed with another; the token is never readable by others.
   Status Save(const UserSession& session) const;
 
   // Deletes the session file; a file that does not exist counts as success.

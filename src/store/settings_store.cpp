@@ -38,7 +38,8 @@ Status SettingsStore::Save(const Settings& settings) const {
                       settings.RouteMode.empty() ? kDefaultRouteMode : settings.RouteMode);
 
   CORVANE_TRY(files::MkdirAll(filepath::Dir(Path), 0755));
-  return files::WriteFile(Path, json::Write(object, {.indent = true}) + "\n", 0644);
+  return files::WriteFileAtomic(Path, json::Write(object, {.indent = true}) + "\n", 0644,
+                                files::ExistingMode::kKeep);
 }
 
 }  // namespace corvane::store
