@@ -242,14 +242,22 @@ TEST_F(VpnCommandsTest, ControllerThatNeverAnswersStopsTheEngine) {
 
 TEST_F(VpnCommandsTest, StatusShowsAControllerThatDoesNotAnswer) {
   SignIn();
-  ASSERT_EQ(Corvane({"start"}).exit_code, 0);
+  auto start = Corvane({"start"});
+  ASSERT_EQ(start.exit_code, 0) << start;
   // Swap the running engine's controller for a silent one on the same port: stop it by PID and
-  // start a stand-in that never answers.
+  // start the engine again on the same runtime configuration, with a controller that never
+  // answers, recorded as the engine (its PID, and a start time after its start).
   testsupport::KillAndReap(RecordedPID());
-  testsupport::FakeEngine silent(testsupport::EngineTemplate(), {{"FAKE_ENGINE_CONTROLLER", "hang"}});
+  auto silent = testsupport::BackgroundProcess::Start(
+      engine_bin_, {"run", "-c", box_.state_dir() + "/singbox.runtime.json"},
+      {.env = {{"FAKE_ENGINE_CONTROLLER", "hang"}}}, box_.Path("silent.out"),
+      box_.Path("silent.err"));
+  ASSERT_TRUE(testsupport::WaitPortOpen(testsupport::kControllerPort, std::chrono::seconds(5)));
   auto state = ReadFile(StatePath());
   const std::string old_pid = std::to_string(RecordedPID());
   state.replace(state.find(old_pid), old_pid.size(), std::to_string(silent.pid()));
+  state = std::regex_replace(state, std::regex(R"("started_at": "[^"]*")"),
+                             R"("started_at": "2100-01-01T00:00:00Z")");
   WriteFile(StatePath(), state);
   auto status = Corvane({"status"});
   EXPECT_EQ(status.exit_code, 0) << status;
