@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "app/account_internal.h"
 #include "app/service.h"
@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kDefaultLogLines = 200;
 constexpr std::int64_t kMaxLogLines = 2000;
 constexpr int kStartErrorLogLines = 20;
+// Serialises starts, across processes and threads, from the running check to the recorded state.
+constexpr std::string_view kStartLockName = "vpn.lock";
 
 singbox::ProcessManager Manager(const Service& service) {
   return singbox::ProcessManager{service.SingboxDir, service.StateDir};
@@ -110,6 +112,13 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
                           std::optional<std::int64_t> node_id) {
   const singbox::ProcessManager manager = Manager(service);
 
+  // Without the lock two starts at once could both find no engine and both start one. The lock
+  // is held until Start returns (or this process ends), so a second start waits and then finds
+  // the first one's engine.
+  CORVANE_TRY(files::MkdirAll(service.StateDir, 0755));
+  auto start_lock = files::LockFile(filepath::Join({service.StateDir, kStartLockName}), 0644, ctx);
+  if (!start_lock) return std::unexpected(start_lock.error());
+
   auto running = manager.RunningState();
   if (!running) return std::unexpected(running.error());
   if (running->running) {
@@ -160,8 +169,10 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
   state.RouteMode = route_mode;
   CORVANE_TRY(manager.Start(*runtime_config, state));
 
+  const std::string secret = singbox::ControllerSecret(*runtime_config);
   const Context mode_ctx = ctx.WithTimeout(6s);
-  if (auto st = route::WaitAndSetMode(*service.RouteService, mode_ctx, route_mode, 5s); !st) {
+  if (auto st = route::WaitAndSetMode(*service.RouteService, mode_ctx, route_mode, 5s, secret);
+      !st) {
     const std::string log = singboxLogTailForError(service, kStartErrorLogLines);
     (void)manager.Stop();
     return std::unexpected(routeModeStartError(st.error(), log));
@@ -189,7 +200,8 @@ corvane::Status SetRouteMode(const Service& service, const Context& ctx, std::st
   auto running = Manager(service).RunningState();
   if (!running) return std::unexpected(running.error());
   if (running->running) {
-    if (auto st = route::SetMode(*service.RouteService, ctx, normalized); !st) {
+    const std::string secret = singbox::ControllerSecret(running->state->RuntimeConfigPath);
+    if (auto st = route::SetMode(*service.RouteService, ctx, normalized, secret); !st) {
       return Fail(Error::Wrap("已保存路由模式，但同步到运行中的 VPN 失败：", st.error()));
     }
   }
@@ -222,7 +234,8 @@ Result<Status> GetStatus(const Service& service, const Context& ctx) {
     status.VPN.RouteMode = st.RouteMode;
     status.VPN.StartedAt = singbox::FormatRFC3339Nano(st.StartedAt);
     status.VPN.LogPath = st.LogPath;
-    auto mode = route::GetMode(*service.RouteService, ctx);
+    auto mode =
+        route::GetMode(*service.RouteService, ctx, singbox::ControllerSecret(st.RuntimeConfigPath));
     if (mode) {
       status.VPN.CurrentRouteMode = *mode;
     } else {
@@ -252,7 +265,8 @@ Result<LogLines> TailLog(const Service& service, std::int64_t lines) {
 // ---- JSON forms -----------------------------------------------------------------------------
 
 json::Value ToJSON(const StartResult& r) {
-  return json::Object{{"node_id", r.NodeID}, {"node_name", r.NodeName}, {"route_mode", r.RouteMode}};
+  return json::Object{
+      {"node_id", r.NodeID}, {"node_name", r.NodeName}, {"route_mode", r.RouteMode}};
 }
 
 json::Value ToJSON(const SessionStatus& s) {

@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
 
 #include "base/text.h"
 
@@ -33,6 +38,42 @@ bool isZombie(pid_t pid) {
 }
 
 bool validPid(std::int64_t pid) { return pid > 0 && pid <= INT_MAX; }
+
+// How far a live process may have started after its recorded start, for clock steps and the
+// whole seconds of the boot time.
+constexpr auto kStartTolerance = std::chrono::seconds(2);
+
+std::optional<std::string> readProcFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
+// Seconds since the epoch at which the machine booted, from the "btime" line of /proc/stat.
+std::optional<long long> bootTime() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  long long value = 0;
+  while (in >> key) {
+    if (key == "btime" && in >> value) return value;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
+
+// True when `run` appears as consecutive elements of `args` from index 1 on.
+bool containsRun(const std::vector<std::string>& args, const std::vector<std::string>& run) {
+  if (run.empty()) return true;
+  if (args.size() < run.size() + 1) return false;
+  for (std::size_t i = 1; i + run.size() <= args.size(); ++i) {
+    if (std::equal(run.begin(), run.end(), args.begin() + static_cast<std::ptrdiff_t>(i))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 Status signalProcessGroup(std::int64_t pid, int sig) {
   if (pid <= 1 || pid > INT_MAX) {
@@ -108,6 +149,62 @@ bool isProcessRunning(std::int64_t pid) {
   pid_t target = static_cast<pid_t>(pid);
   if (::kill(target, 0) != 0 && errno != EPERM) return false;
   return !isZombie(target);
+}
+
+std::optional<std::chrono::system_clock::time_point> ProcessStartTime(std::int64_t pid) {
+  if (!validPid(pid)) return std::nullopt;
+  std::optional<std::string> stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so the fields are
+  // counted from the last ')'. The start time is field 22, the 20th after comm.
+  std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 20; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  unsigned long long ticks = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  std::optional<long long> boot = bootTime();
+  long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (!boot || ticks_per_second <= 0) return std::nullopt;
+  auto since_boot = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(ticks) / ticks_per_second));
+  return std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) + since_boot;
+}
+
+std::optional<std::vector<std::string>> ProcessCommandLine(std::int64_t pid) {
+  if (!validPid(pid)) return std::nullopt;
+  std::optional<std::string> raw = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!raw) return std::nullopt;
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < raw->size()) {
+    std::size_t end = raw->find('\0', start);
+    if (end == std::string::npos) end = raw->size();
+    args.push_back(raw->substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+bool isRecordedProcessRunning(const RecordedProcess& recorded) {
+  if (!isProcessRunning(recorded.pid)) return false;
+  if (recorded.started_by) {
+    auto started = ProcessStartTime(recorded.pid);
+    if (started && *started > *recorded.started_by + kStartTolerance) return false;
+  }
+  if (!recorded.arguments.empty()) {
+    auto args = ProcessCommandLine(recorded.pid);
+    if (args) {
+      for (const auto& run : recorded.arguments) {
+        if (!containsRun(*args, run)) return false;
+      }
+    }
+  }
+  return true;
 }
 
 Status terminateProcessGroup(std::int64_t pid) { return signalProcessGroup(pid, SIGTERM); }

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,31 @@ namespace corvane::process {
 // another user). False for a PID of 0 or less, for no such process, and for a zombie (a process
 // that has ended but whose parent has not collected it yet).
 bool isProcessRunning(std::int64_t pid);
+
+// When the process `pid` started, from its start in clock ticks after boot
+// (/proc/<pid>/stat) and the boot time (/proc/stat); nothing when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> ProcessStartTime(std::int64_t pid);
+
+// The argument list of the process `pid` (argv[0] included) from /proc/<pid>/cmdline; nothing
+// when it cannot be read.
+std::optional<std::vector<std::string>> ProcessCommandLine(std::int64_t pid);
+
+// What a PID recorded in a file has to show to still be the process that was recorded, rather
+// than an unrelated one that got the same PID after the recorded one ended (or the machine
+// restarted).
+struct RecordedProcess {
+  std::int64_t pid = 0;
+  // The recorded process had started by this moment; a process started later (beyond a
+  // tolerance of two seconds for clock steps) is another one. Nothing skips this test.
+  std::optional<std::chrono::system_clock::time_point> started_by;
+  // Runs of arguments that each appear, consecutively, among the arguments after argv[0].
+  std::vector<std::vector<std::string>> arguments;
+};
+
+// True when isProcessRunning holds for the recorded PID and the live process matches the
+// record. What cannot be inspected (another user's process behind a restricted /proc, say)
+// counts as matching, so such a process stays running as isProcessRunning says.
+bool isRecordedProcessRunning(const RecordedProcess& recorded);
 
 // Sends SIGTERM to the process group `pid`; when that fails with anything but ESRCH, to the PID
 // itself. Fails with the group's error only when the PID signal also fails with something other

@@ -27,6 +27,26 @@ constexpr auto kStopPoll = 100ms;
 // How much of the log an early exit reports.
 constexpr std::int64_t kExitLogTailBytes = 2000;
 
+// True when the recorded engine still runs: its PID is alive and is the engine that was
+// recorded, started as `run -c <runtime config>` no later than the recorded start. A PID taken
+// over by an unrelated process (after a crash or a restart) is not the engine and must never be
+// signalled as if it were.
+bool isEngineRunning(const State& state) {
+  process::RecordedProcess recorded{.pid = state.PID};
+  if (!state.StartedAt.IsZero()) {
+    recorded.started_by = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(state.StartedAt.seconds) +
+            std::chrono::nanoseconds(state.StartedAt.nanos)));
+  }
+  // A state without a configuration path still names an engine invocation.
+  recorded.arguments.push_back({"run", "-c"});
+  if (!state.RuntimeConfigPath.empty()) {
+    recorded.arguments.back().push_back(state.RuntimeConfigPath);
+  }
+  return process::isRecordedProcessRunning(recorded);
+}
+
 }  // namespace
 
 Result<std::string> ProcessManager::BinaryPath() const {
@@ -82,7 +102,7 @@ Result<bool> ProcessManager::Stop() const {
   if (!loaded) return Fail(loaded.error());
   if (!*loaded) return false;
   std::int64_t pid = (*loaded)->PID;
-  if (!process::isProcessRunning(pid)) {
+  if (!isEngineRunning(**loaded)) {
     process::CollectIfChild(pid);
     (void)ClearState();
     return false;
@@ -105,7 +125,7 @@ Result<RunningStateResult> ProcessManager::RunningState() const {
   if (!loaded) return Fail(loaded.error());
   RunningStateResult result;
   if (!*loaded) return result;
-  result.running = process::isProcessRunning((*loaded)->PID);
+  result.running = isEngineRunning(**loaded);
   result.state = std::move(*loaded);
   return result;
 }

@@ -45,12 +45,15 @@ struct ProcessManager {
 
   // Stops the recorded engine: SIGTERM to its group, up to 5 s for it to end, then SIGKILL; the
   // state file is removed. True when the state file named a running process. A stale state file
-  // is removed and gives false; no state file gives false and touches nothing. When SIGTERM
-  // cannot be delivered the error is returned and the state file stays.
+  // is removed and gives false, also when its PID now names an unrelated process, which is left
+  // alone; no state file gives false and touches nothing. When SIGTERM cannot be delivered the
+  // error is returned and the state file stays.
   Result<bool> Stop() const;
 
-  // The recorded state and whether its process is alive. A stale state is returned with
-  // running false and its file left in place.
+  // The recorded state and whether its engine is alive. The recorded PID only counts when the
+  // live process is still that engine (run with the recorded configuration path, started no
+  // later than the recorded start); a PID now held by an unrelated process is stale. A stale
+  // state is returned with running false and its file left in place.
   Result<RunningStateResult> RunningState() const;
 
   // The state file's record; nothing when the file does not exist. An unreadable or malformed

@@ -3,12 +3,15 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/random.h"
 #include "base/text.h"
 
 namespace corvane::singbox {
 namespace {
 
 constexpr std::int64_t kMixedInboundPort = 32081;
+// 16 random bytes: a secret of 32 hexadecimal digits.
+constexpr std::size_t kControllerSecretBytes = 16;
 
 // The text of a string value; empty for any other kind.
 std::string_view asString(const json::Value* value) {
@@ -104,7 +107,36 @@ Status applyTunInbound(json::Value& config) {
   return {};
 }
 
+// The controller's settings when the template configures one, else nullptr.
+json::Value* controllerSettings(json::Value& config) {
+  json::Value* experimental = config.Find("experimental");
+  json::Value* clash_api = experimental != nullptr ? experimental->Find("clash_api") : nullptr;
+  return clash_api != nullptr && clash_api->is_object() ? clash_api : nullptr;
+}
+
+// Gives the controller a secret of its own for this start, unless the template sets one: the
+// controller listens on a port every local user can reach, and without a secret anyone of them
+// could change the engine's configuration.
+Status applyControllerSecret(json::Value& config) {
+  json::Value* controller = controllerSettings(config);
+  if (controller == nullptr) return {};
+  if (!asString(controller->Find("secret")).empty()) return {};
+  Result<std::string> secret = random::RandomHex(kControllerSecretBytes);
+  if (!secret) return Fail(secret.error());
+  controller->Set("secret", json::Value(std::move(*secret)));
+  return {};
+}
+
 }  // namespace
+
+std::string ControllerSecret(const std::string& runtimeConfigPath) {
+  Result<std::string> bytes = files::ReadFile(runtimeConfigPath);
+  if (!bytes) return "";
+  Result<json::Value> config = json::Parse(*bytes);
+  if (!config) return "";
+  json::Value* controller = controllerSettings(*config);
+  return controller != nullptr ? std::string(asString(controller->Find("secret"))) : "";
+}
 
 Result<std::string> RuntimeConfigService::BuildRuntimeConfig(std::string_view nodeConfig) const {
   std::string template_path = filepath::Join({SingboxDir, "config.json"});
@@ -118,6 +150,7 @@ Result<std::string> RuntimeConfigService::BuildRuntimeConfig(std::string_view no
   CORVANE_TRY(replaceProxyOutbound(*config, nodeConfig));
   CORVANE_TRY(applyMixedInboundProxyPort(*config));
   CORVANE_TRY(applyTunInbound(*config));
+  CORVANE_TRY(applyControllerSecret(*config));
 
   CORVANE_TRY(files::MkdirAll(StateDir, 0755));
   std::string out = json::Write(*config, {.indent = true, .sort_keys = true}) + "\n";

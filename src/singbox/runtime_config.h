@@ -25,7 +25,14 @@ struct RuntimeConfigService {
   // template not a JSON object ("sing-box 配置模板格式不正确：…"), no outbounds array, no outbound
   // tagged proxy, empty or null node configuration, node configuration not JSON, no inbounds
   // array, then the file system's own errors. Nothing is written before every check has passed.
+  // When the template configures the controller (experimental.clash_api is an object) without a
+  // secret of its own (a non-empty string), the controller gets a fresh random secret of 32
+  // hexadecimal digits, so that only this system can drive it.
   Result<std::string> BuildRuntimeConfig(std::string_view nodeConfig) const;
 };
+
+// The controller secret that the runtime configuration at `runtimeConfigPath` sets, to be sent
+// as "Authorization: Bearer <secret>"; empty when there is none or the file cannot be read.
+std::string ControllerSecret(const std::string& runtimeConfigPath);
 
 }  // namespace corvane::singbox

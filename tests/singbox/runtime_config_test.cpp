@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "support/fs.h"
@@ -65,7 +66,8 @@ TEST_F(RuntimeConfigTest, WritesTheTemplateWithNodeOutboundPortAndTun) {
        "{\n"
        "  \"experimental\": {\n"
        "    \"clash_api\": {\n"
-       "      \"external_controller\": \"127.0.0.1:39090\"\n"
+       "      \"external_controller\": \"127.0.0.1:39090\",\n"
+       "      \"secret\": \"<secret>\"\n"
        "    }\n"
        "  },\n"
        "  \"inbounds\": [\n" +
@@ -151,7 +153,11 @@ TEST_F(RuntimeConfigTest, WritesTheTemplateWithNodeOutboundPortAndTun) {
     Result<std::string> path = Service().BuildRuntimeConfig(c.node);
     ASSERT_TRUE(path.has_value()) << c.name << ": " << path.error().message();
     EXPECT_EQ(*path, OutputPath()) << c.name;
-    EXPECT_EQ(ReadFile(OutputPath()), c.want) << c.name;
+    // The controller's secret is fresh for every build; everything else is fixed.
+    EXPECT_EQ(std::regex_replace(ReadFile(OutputPath()), std::regex(R"("secret": "[0-9a-f]{32}")"),
+                                 R"("secret": "<secret>")"),
+              c.want)
+        << c.name;
   }
 }
 
