@@ -16,7 +16,11 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "base/text.h"
 
@@ -142,6 +146,16 @@ class Fd {
   int fd_;
 };
 
+// The children this process started and released: the only ones the reaper may collect, so
+// that a child somebody still waits for (a run to completion) keeps its exit status.
+std::mutex released_mutex;
+std::set<pid_t> released_children;
+
+void forgetReleased(pid_t pid) {
+  std::lock_guard lock(released_mutex);
+  released_children.erase(pid);
+}
+
 }  // namespace
 
 bool isProcessRunning(std::int64_t pid) {
@@ -217,6 +231,53 @@ void CollectIfChild(std::int64_t pid) {
   do {
     got = ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
   } while (got < 0 && errno == EINTR);
+  if (got == pid || (got < 0 && errno == ECHILD)) forgetReleased(static_cast<pid_t>(pid));
+}
+
+void Child::Release() {
+  if (pid_ > 0 && !collected_) {
+    std::lock_guard lock(released_mutex);
+    released_children.insert(pid_);
+  }
+  pid_ = -1;
+}
+
+std::vector<pid_t> ReapReleasedChildren() {
+  std::lock_guard lock(released_mutex);
+  std::vector<pid_t> reaped;
+  for (auto it = released_children.begin(); it != released_children.end();) {
+    pid_t got;
+    do {
+      got = ::waitpid(*it, nullptr, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == *it) reaped.push_back(*it);
+    // Ended (collected now or by someone else before): nothing more to wait for.
+    if (got == *it || (got < 0 && errno == ECHILD)) {
+      it = released_children.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return reaped;
+}
+
+Status StartReapingReleasedChildren(std::chrono::milliseconds interval) {
+  static std::mutex start_mutex;
+  static bool started = false;
+  std::lock_guard lock(start_mutex);
+  if (started) return {};
+  try {
+    std::thread([interval] {
+      for (;;) {
+        std::this_thread::sleep_for(interval);
+        (void)ReapReleasedChildren();
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(std::string("start reaper: ") + e.what());
+  }
+  started = true;
+  return {};
 }
 
 Child::Child(Child&& other) noexcept
@@ -319,6 +380,9 @@ Result<Child> Spawn(const SpawnOptions& options) {
           ? posix_spawn(&pid, path.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ)
           : posix_spawnp(&pid, path.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ);
   if (rc != 0) return Fail(spawnError(rc, program));
+  // A PID only comes back once its earlier owner has been collected; the new child is held by
+  // its handle and is not the reaper's to collect.
+  forgetReleased(pid);
   return Child(pid);
 }
 

@@ -96,8 +96,9 @@ class Child {
   bool Exited();
   // Blocks until the child has terminated and returns its wait status (as waitpid reports it).
   Result<int> Wait();
-  // Forgets the child without waiting; it runs on and the handle becomes empty.
-  void Release() { pid_ = -1; }
+  // Forgets the child without waiting; it runs on and the handle becomes empty. Its PID is kept
+  // among the released children, whose exit ReapReleasedChildren collects.
+  void Release();
 
   // The wait status once Exited or Wait has collected it.
   int wait_status() const { return wait_status_; }
@@ -107,6 +108,16 @@ class Child {
   bool collected_ = false;
   int wait_status_ = 0;
 };
+
+// Collects, without blocking, every released child (Child::Release) that has ended, so that a
+// long-running process leaves no zombies behind; returns their PIDs. Children still held by a
+// handle, and processes this process did not start, are never touched.
+std::vector<pid_t> ReapReleasedChildren();
+
+// Starts, once per process, a thread that calls ReapReleasedChildren every `interval` for as
+// long as the process lives; later calls do nothing. No signal handler is involved. Fails only
+// when the thread cannot be created.
+Status StartReapingReleasedChildren(std::chrono::milliseconds interval);
 
 // Starts a child as described by `options`. Fails with the spawn error (for instance
 // "fork/exec /x/sing-box: no such file or directory", or "chdir /x: no such file or directory"

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/process.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "web/listen.h"
@@ -36,6 +37,9 @@ corvane::Status runWebForeground(const app::Service& service, Args args, std::os
   const std::string& listen = flags.String("listen", "127.0.0.1:32080", "监听地址");
   CORVANE_TRY(flags.Parse(args));
   CORVANE_TRY(web::ValidateListen(listen, lan));
+  // Engines started through the console are its children: collect each one's exit as it ends,
+  // so none lingers as a zombie while the console serves on.
+  CORVANE_TRY(process::StartReapingReleasedChildren(std::chrono::milliseconds(500)));
   // The address as typed, before the listener is opened; flushed, because a background console
   // writes it to its log and then serves for a long time.
   out << "Corvane Web UI: http://" << listen << "\n" << std::flush;
