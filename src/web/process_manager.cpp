@@ -1,5 +1,6 @@
 #include "web/process_manager.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -56,11 +57,36 @@ bool hasEnded(std::int64_t pid) {
   return !process::isProcessRunning(pid);
 }
 
+// Serialises starts, across processes, from the running check to the recorded files.
+constexpr std::string_view kStartLockName = "web.lock";
+
+// True when `pid`, read from web.pid, is still the console that was recorded there: a live
+// process run as `web ... --listen <addr>` that started no later than web.pid was written. A
+// PID taken over by an unrelated process (after a crash or a restart) is not the console and
+// must never be signalled as if it were.
+bool isConsoleRunning(std::int64_t pid, const std::string& addr, const std::string& pid_path) {
+  process::RecordedProcess recorded{.pid = pid, .arguments = {{"web"}}};
+  if (!addr.empty()) recorded.arguments.push_back({"--listen", addr});
+  if (Result<struct stat> st = files::Stat(pid_path)) {
+    recorded.started_by = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st->st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
+  }
+  return process::isRecordedProcessRunning(recorded);
+}
+
 }  // namespace
 
 Result<StartResult> ProcessManager::Start(const std::string& listen, bool lan) const {
   CORVANE_TRY(ValidateListen(listen, lan));
   CORVANE_TRY(files::MkdirAll(StateDir, 0755));
+  // Without the lock two starts at once could both find no console and both start one. It is
+  // held until Start returns (or this process ends), so a second start waits and then finds the
+  // first one's console.
+  Result<files::FileLock> start_lock =
+      files::LockFile(filepath::Join({StateDir, kStartLockName}), 0644, Context::Background());
+  if (!start_lock) return Fail(start_lock.error());
   Result<ProcessStatus> current = Status();
   if (!current) return Fail(current.error());
   if (current->Running) return StartResult{.Status = *current, .AlreadyRunning = true};
@@ -90,7 +116,9 @@ Result<StartResult> ProcessManager::Start(const std::string& listen, bool lan) c
 
   for (const auto& [path, content] :
        {std::pair{pidPath(), std::to_string(pid)}, std::pair{addrPath(), listen}}) {
-    if (corvane::Status written = files::WriteFile(path, content + "\n", 0644); !written) {
+    if (corvane::Status written =
+            files::WriteFileAtomic(path, content + "\n", 0644, files::ExistingMode::kKeep);
+        !written) {
       (void)process::terminateProcessGroup(pid);
       child->Release();
       return Fail(written.error());
@@ -151,7 +179,7 @@ Result<ProcessStatus> ProcessManager::Status() const {
   } else if (!IsNotExist(addr.error())) {
     return Fail(addr.error());
   }
-  status.Running = process::isProcessRunning(status.PID);
+  status.Running = isConsoleRunning(status.PID, status.Addr, status.PIDPath);
   return status;
 }
 

@@ -58,6 +58,8 @@ struct ProcessManager {
   // running is reported (with its recorded PID and address) and left as it is, whatever was
   // asked for. A console that ends or stays unready is sent SIGTERM and its files are removed;
   // the failure then reads "Web UI 已退出，请查看日志：<log>" or "Web UI 启动超时[：<cause>]".
+  // Starts are serialised through web.lock in StateDir (created 0644, never removed), so of two
+  // starts at once the second finds the first one's console running.
   Result<StartResult> Start(const std::string& listen, bool lan) const;
 
   // Stops the recorded console: SIGTERM to its group, up to 5 s for it to end, then SIGKILL,
@@ -66,9 +68,11 @@ struct ProcessManager {
   // and the files stay.
   Result<bool> Stop() const;
 
-  // What web.pid and web.addr say, and whether the recorded process is alive. A web.pid that is
-  // not a positive decimal number counts as no console, without error. Stale files are reported,
-  // never removed.
+  // What web.pid and web.addr say, and whether the recorded console is alive. The recorded PID
+  // only counts while the live process is still that console (run as `web ... --listen <addr>`,
+  // started no later than web.pid was written); a PID now held by an unrelated process is stale.
+  // A web.pid that is not a positive decimal number counts as no console, without error. Stale
+  // files are reported, never removed.
   Result<ProcessStatus> Status() const;
 
   // Stop, then Start. A failure of either is returned; an old console may have been stopped by
