@@ -88,6 +88,21 @@ TEST(WriteFileAtomic, WritesThroughASymbolicLink) {
   EXPECT_EQ(FileMode(box.Path("real/settings.json")), 0640);
 }
 
+TEST(WriteFileAtomic, AnExistingFileKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a privileged writer can give a file away";
+  // A user's file rewritten by root (sudo with the user's HOME) stays the user's.
+  Sandbox box;
+  const std::string path = box.Path("session.json");
+  testsupport::WriteFile(path, "old", 0600);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "new", 0600, ExistingMode::kReplace));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(testsupport::ReadFile(path), "new");
+}
+
 TEST(WriteFileAtomic, FailureLeavesNoTemporaryFileAndTheOldFileAlone) {
   Sandbox box;
   // A directory where the file belongs: the rename fails after the data was written.
