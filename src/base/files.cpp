@@ -135,8 +135,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return discard(ErrnoError(errno, "sync", path));
   }
   if (::close(fd.release()) != 0) return discard(ErrnoError(errno, "close", path));
-  if (::rename(temp->c_str(), target.c_str()) != 0)
+  if (::rename(temp->c_str(), target.c_str()) != 0) {
     return discard(ErrnoError(errno, "rename", path));
+  }
   syncDirectoryOf(target);
   return {};
 }
