@@ -234,6 +234,17 @@ void CollectIfChild(std::int64_t pid) {
   if (got == pid || (got < 0 && errno == ECHILD)) forgetReleased(static_cast<pid_t>(pid));
 }
 
+void AwaitExitOrKill(std::int64_t pid, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (isProcessRunning(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (isProcessRunning(pid)) (void)killProcessGroup(pid);
+  // A long-running caller (the web console) may be the process's parent: collect it so it
+  // does not linger as a zombie.
+  CollectIfChild(pid);
+}
+
 void Child::Release() {
   if (pid_ > 0 && !collected_) {
     std::lock_guard lock(released_mutex);

@@ -58,6 +58,11 @@ Status killProcessGroup(std::int64_t pid);
 // so it does not linger as a zombie; does nothing for any other PID.
 void CollectIfChild(std::int64_t pid);
 
+// The second half of a graceful stop, once SIGTERM has been sent: waits up to `grace` (checking
+// every 100 ms) for `pid` to end, sends SIGKILL to its group when it has not, and collects it
+// when it is this process's child. Does not wait after the SIGKILL.
+void AwaitExitOrKill(std::int64_t pid, std::chrono::milliseconds grace);
+
 // Where a child's standard input comes from.
 enum class Stdin { kNull, kInherit };
 

@@ -107,12 +107,7 @@ Status cleanupStaleOwner(int port, std::string_view label, std::int64_t pid,
             label, pid),
         st.error()));
   }
-  auto grace_end = std::chrono::steady_clock::now() + kTermGrace;
-  while (process::isProcessRunning(pid) && std::chrono::steady_clock::now() < grace_end) {
-    std::this_thread::sleep_for(kPoll);
-  }
-  if (process::isProcessRunning(pid)) (void)process::killProcessGroup(pid);
-  process::CollectIfChild(pid);
+  process::AwaitExitOrKill(pid, kTermGrace);
 
   auto release_end = std::chrono::steady_clock::now() + kReleaseWait;
   while (std::chrono::steady_clock::now() < release_end) {

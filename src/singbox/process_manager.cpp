@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 constexpr auto kSettleTime = 800ms;
 // How long a stopped engine gets to end after SIGTERM before SIGKILL.
 constexpr auto kStopGrace = 5s;
-constexpr auto kStopPoll = 100ms;
 // How much of the log an early exit reports.
 constexpr std::int64_t kExitLogTailBytes = 2000;
 
@@ -108,14 +107,7 @@ Result<bool> ProcessManager::Stop() const {
     return false;
   }
   CORVANE_TRY(process::terminateProcessGroup(pid));
-  auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-  while (process::isProcessRunning(pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kStopPoll);
-  }
-  if (process::isProcessRunning(pid)) (void)process::killProcessGroup(pid);
-  // A long-running caller (the web console) may be the engine's parent: collect it so it does
-  // not linger as a zombie.
-  process::CollectIfChild(pid);
+  process::AwaitExitOrKill(pid, kStopGrace);
   CORVANE_TRY(ClearState());
   return true;
 }

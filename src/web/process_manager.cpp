@@ -30,7 +30,6 @@ constexpr Duration kProbeLimit = 500ms;
 constexpr auto kProbeInterval = 100ms;
 // How long a stopped console gets to end after SIGTERM before SIGKILL.
 constexpr auto kStopGrace = 5s;
-constexpr auto kStopPoll = 100ms;
 
 // A decimal integer with an optional sign, as the PID file holds it; nothing for anything else,
 // a number out of range included.
@@ -150,14 +149,7 @@ Result<bool> ProcessManager::Stop() const {
   }
   const std::int64_t pid = current->PID;
   CORVANE_TRY(process::terminateProcessGroup(pid));
-  const auto deadline = Clock::now() + kStopGrace;
-  while (process::isProcessRunning(pid) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(kStopPoll);
-  }
-  if (process::isProcessRunning(pid)) (void)process::killProcessGroup(pid);
-  // A long-running caller may have started the console itself: collect it so it does not
-  // linger as a zombie.
-  process::CollectIfChild(pid);
+  process::AwaitExitOrKill(pid, kStopGrace);
   CORVANE_TRY(clearStateFiles());
   return true;
 }
