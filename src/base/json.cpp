@@ -17,20 +17,54 @@ namespace corvane::json {
 
 Value::Value(std::int64_t v) : data_(NumberText{std::to_string(v)}) {}
 
+namespace {
+
+// `v` (finite, not zero) in plain notation with the shortest digits that read back to it. The
+// digits come from the shortest scientific form: the fixed form of std::to_chars would write a
+// large whole number exactly (2^60 as 1152921504606846976, not 1152921504606847000).
+std::string ShortestFixed(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  // The value is 0.<digits> times 10^point.
+  const int point = exponent + 1;
+  const int count = static_cast<int>(digits.size());
+  std::string out = v < 0 ? "-" : "";
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= count) {
+    out += digits + std::string(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+}  // namespace
+
 Value::Value(double v) {
   if (!std::isfinite(v)) return;  // JSON has no form for these; written as null
   // Plain notation between 1e-6 and 1e21, exponent notation outside, always the shortest
   // digits that read back to the same double.
   const double a = std::fabs(v);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (!exponent) {
+    data_ = NumberText{a == 0 ? std::string(std::signbit(v) ? "-0" : "0") : ShortestFixed(v)};
+    return;
+  }
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
-                                 exponent ? std::chars_format::scientific
-                                          : std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string s(buf, end);
   // "1e-07" reads "1e-7".
   const auto n = s.size();
-  if (exponent && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+  if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
     s.erase(n - 2, 1);
   }
   data_ = NumberText{std::move(s)};
