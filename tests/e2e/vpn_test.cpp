@@ -282,6 +282,13 @@ TEST_F(VpnCommandsTest, RouteModeAndStatusEdges) {
   WriteFile(box_.session_path(),
             R"({"email":"e","token":"t","vip_end_time":"v","is_vip":true,"mb":0.125})", 0600);
   EXPECT_THAT(Corvane({"status"}).out, StartsWith("登录状态：e，VIP 到期：v，剩余流量：0.12 MB\n"));
+  // A large allowance is shown with all its digits (2^230 here).
+  WriteFile(box_.session_path(),
+            R"({"email":"e","token":"t","vip_end_time":"v","is_vip":true,"mb":1.7254365866976409e+69})",
+            0600);
+  EXPECT_THAT(Corvane({"status"}).out,
+              StartsWith("登录状态：e，VIP 到期：v，剩余流量：17254365866976409468586889655692563631127772"
+                         "43042596638790631055949824.00 MB\n"));
   auto flag = Corvane({"start", "--node", "abc"});
   EXPECT_EQ(flag.exit_code, 1);
   EXPECT_THAT(flag.err, StartsWith("invalid value \"abc\" for flag -node: parse error\nUsage of start:\n"));
