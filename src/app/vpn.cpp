@@ -24,6 +24,8 @@ constexpr std::int64_t kMaxLogLines = 2000;
 constexpr int kStartErrorLogLines = 20;
 // Serialises starts, across processes and threads, from the running check to the recorded state.
 constexpr std::string_view kStartLockName = "vpn.lock";
+// How long a stop waits for a start in progress to record its engine.
+constexpr auto kStopLockWait = 30s;
 
 singbox::ProcessManager Manager(const Service& service) {
   return singbox::ProcessManager{service.SingboxDir, service.StateDir};
@@ -31,6 +33,10 @@ singbox::ProcessManager Manager(const Service& service) {
 
 std::string EngineLogPath(const Service& service) {
   return filepath::Join({service.StateDir, singbox::kLogFileName});
+}
+
+std::string StartLockPath(const Service& service) {
+  return filepath::Join({service.StateDir, kStartLockName});
 }
 
 }  // namespace
@@ -116,7 +122,7 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
   // is held until Start returns (or this process ends), so a second start waits and then finds
   // the first one's engine.
   CORVANE_TRY(files::MkdirAll(service.StateDir, 0755));
-  auto start_lock = files::LockFile(filepath::Join({service.StateDir, kStartLockName}), 0644, ctx);
+  auto start_lock = files::LockFile(StartLockPath(service), 0644, ctx);
   if (!start_lock) return std::unexpected(start_lock.error());
 
   auto running = manager.RunningState();
@@ -186,7 +192,14 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
   return StartResult{.NodeID = info.ID, .NodeName = info.Name, .RouteMode = route_mode};
 }
 
-Result<bool> Stop(const Service& service) { return Manager(service).Stop(); }
+Result<bool> Stop(const Service& service) {
+  // A start in progress holds the lock until its engine is recorded (at most its own deadline);
+  // waiting for it means this stop finds that engine instead of removing its fresh record as
+  // stale. A lock that cannot be had in time only loses that protection.
+  auto lock = files::LockFile(StartLockPath(service), 0644, Context::Background().WithTimeout(kStopLockWait));
+  (void)lock;
+  return Manager(service).Stop();
+}
 
 corvane::Status SetRouteMode(const Service& service, const Context& ctx, std::string_view mode) {
   const std::string normalized = route::NormalizeMode(mode);
@@ -242,7 +255,14 @@ Result<Status> GetStatus(const Service& service, const Context& ctx) {
       status.VPN.CurrentRouteModeError = mode.error().message();
     }
   } else if (running->state) {
-    (void)manager.ClearState();
+    // Clear the stale record only while no start is recording a new engine, and only if it is
+    // still the stale one by then.
+    auto lock = files::LockFile(StartLockPath(service), 0644,
+                                Context::Background().WithTimeout(Duration::zero()));
+    if (lock) {
+      auto again = manager.RunningState();
+      if (again && again->state && !again->running) (void)manager.ClearState();
+    }
   }
   return status;
 }

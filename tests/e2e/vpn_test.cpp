@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "support/fake_account.h"
 #include "support/fake_engine.h"
@@ -292,6 +293,19 @@ TEST_F(VpnCommandsTest, RouteModeAndStatusEdges) {
   auto flag = Corvane({"start", "--node", "abc"});
   EXPECT_EQ(flag.exit_code, 1);
   EXPECT_THAT(flag.err, StartsWith("invalid value \"abc\" for flag -node: parse error\nUsage of start:\n"));
+}
+
+TEST_F(VpnCommandsTest, StatusLeavesTheRecordAloneWhileAStartHoldsTheLock) {
+  const std::string stale = R"({"pid": 0, "node_name": "x"})";
+  WriteFile(StatePath(), stale);
+  {
+    auto lock = files::LockFile(box_.state_dir() + "/vpn.lock", 0644, Context::Background());
+    ASSERT_TRUE(lock);
+    EXPECT_THAT(Corvane({"status"}).out, HasSubstr("VPN 状态：未运行\n"));
+    EXPECT_EQ(ReadFile(StatePath()), stale);
+  }
+  EXPECT_THAT(Corvane({"status"}).out, HasSubstr("VPN 状态：未运行\n"));
+  EXPECT_FALSE(Exists(StatePath()));
 }
 
 TEST_F(VpnCommandsTest, UnprivilegedStartIsRefusedBeforeTheSession) {
