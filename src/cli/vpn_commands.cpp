@@ -16,15 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// "%.2f" as C's printf rounds it: the exact binary value, ties to even. The buffer is sized to
-// the text, which for a large allowance runs to hundreds of digits.
+// "%.2f" as C's printf rounds it: the exact binary value, ties to even. The largest double
+// takes 309 digits before the point, so the buffer holds any value whole.
 std::string FixedTwo(double value) {
-  const int length = std::snprintf(nullptr, 0, "%.2f", value);
+  char text[400];
+  const int length = std::snprintf(text, sizeof text, "%.2f", value);
   if (length < 0) return "";
-  std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  std::snprintf(text.data(), text.size(), "%.2f", value);
-  text.resize(static_cast<std::size_t>(length));
-  return text;
+  return std::string(text, static_cast<std::size_t>(length));
 }
 
 // The recorded start time as "2025-03-07 09:05:02", in the offset it was recorded with.
