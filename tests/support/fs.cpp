@@ -1,5 +1,6 @@
 #include "support/fs.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -55,6 +56,15 @@ int FileMode(const std::string& path) {
     return -1;
   }
   return static_cast<int>(st.st_mode & 07777);
+}
+
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
 }
 
 }  // namespace corvane::testsupport

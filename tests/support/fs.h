@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 namespace corvane::testsupport {
@@ -20,5 +21,8 @@ bool Exists(const std::string& path);
 
 // The permission bits of `path` (for instance 0600); -1 and a test failure when it is missing.
 int FileMode(const std::string& path);
+
+// The number of threads of this process, from /proc/self/task.
+std::size_t ThreadCount();
 
 }  // namespace corvane::testsupport

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "support/fs.h"
 #include "support/http_client.h"
 
 namespace corvane::web {
@@ -14,20 +15,13 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testsupport::ThreadCount;
 using testsupport::FormatRequest;
 using testsupport::HttpConnection;
 using testsupport::HttpExchange;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
 
-std::size_t ThreadCount() {
-  std::size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
-}
 
 // Polls `condition` for up to `limit`.
 template <class Condition>

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/fs.h"
 #include "support/http_client.h"
 #include "support/sandbox.h"
 
@@ -16,18 +17,11 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testsupport::ThreadCount;
 using testsupport::FormatRequest;
 using testsupport::HttpConnection;
 using testsupport::HttpExchange;
 
-std::size_t ThreadCount() {
-  std::size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
-}
 
 // A connection to the server on `port`, retried while the server is still coming up.
 std::unique_ptr<HttpConnection> ConnectWhenListening(int port) {
