@@ -76,8 +76,8 @@ class Client {
   Duration limit_;
 };
 
-// True for hosts that name this machine's loopback interface ("localhost", 127.0.0.0/8, ::1,
-// with or without IPv6 brackets).
+// True for hosts that name this machine's loopback interface ("localhost" in any case,
+// 127.0.0.0/8 also in IPv4-mapped IPv6 form, ::1), with or without IPv6 brackets.
 bool IsLoopbackHost(std::string_view host);
 
 }  // namespace corvane::http

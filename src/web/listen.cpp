@@ -1,12 +1,10 @@
 #include "web/listen.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "base/http.h"
 #include "base/text.h"
 #include "web/host_port.h"
 
@@ -27,18 +25,6 @@ bool IsDecimalInt64(std::string_view s) {
   return errno != ERANGE;
 }
 
-bool IsLoopbackIP(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -60,7 +46,7 @@ corvane::Status ValidateListen(std::string_view listen, bool lan) {
     if (normalized.empty()) return Fail("监听地址缺少主机");
     return {};
   }
-  if (normalized == "localhost" || IsLoopbackIP(normalized)) return {};
+  if (http::IsLoopbackHost(normalized)) return {};
   return Fail("Web UI 只允许监听 127.0.0.1、localhost 或 ::1；如需局域网访问请添加 --lan");
 }
 
