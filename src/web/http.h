@@ -51,8 +51,21 @@ struct Response {
   std::string body;
 };
 
-// Fills in the response for a request. Runs on the connection's own thread.
+// Fills in the response for a request. Runs on one of the server's threads (see Lane).
 using HandlerFunc = std::function<void(const Request&, Response&)>;
+
+// Where a request's handler runs. A quick handler answers from local state in well under a
+// second and runs on the server's event-loop threads; a slow one may wait on another
+// process or host (for seconds) and runs on a bounded pool of its own, so it never holds up
+// the loop. When that pool is full the server answers 503 without calling the handler.
+enum class Lane { kQuick, kSlow };
+
+// Picks the lane of a request whose header and body have been read.
+using LaneFunc = std::function<Lane(const Request&)>;
+
+// True when a and b are the same text but for the case of ASCII letters, as header names and
+// tokens compare.
+bool EqualAsciiFold(std::string_view a, std::string_view b);
 
 // The path part of a request target, percent-decoded; nullopt when the escapes are malformed.
 std::optional<std::string> RequestPath(std::string_view target);
