@@ -561,6 +561,10 @@ void HttpServer::State::Admit(int fd) {
     std::lock_guard lock(mu);
     if (open >= max_connections && !EvictOldestIdleLocked()) {
       (void)send(fd, cap_reply.data(), cap_reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      // Closing with unread bytes would reset the connection and could lose the reply.
+      char dropped[4096];
+      for (int i = 0; i < 16 && recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0; ++i) {
+      }
       return;  // the socket closes as it goes
     }
     connection = std::make_shared<Connection>(*this, std::move(socket));
