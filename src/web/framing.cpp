@@ -1,6 +1,5 @@
 #include "web/framing.h"
 
-
 namespace corvane::web {
 namespace {
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "web/framing.h"
@@ -74,8 +75,8 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 
 // Writes `response` as HTTP/1.x bytes: the handler's fields, then `extra`, then the framing.
 // A reply to HEAD announces the length of the body it leaves out.
-void AppendReply(std::string& out, const Response& response, const Headers* extra,
-                 unsigned version, bool keep_alive, bool head) {
+void AppendReply(std::string& out, const Response& response, const Headers* extra, unsigned version,
+                 bool keep_alive, bool head) {
   out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   out.append(std::to_string(response.status)).push_back(' ');
   out.append(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status))));
@@ -201,16 +202,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kWaiting;
     server_.MarkIdle(*this);
     stream_.expires_after(limit);
-    stream_.async_read_some(buffer_.prepare(kReadBytes), [self = shared_from_this()](
-                                                             beast::error_code ec, std::size_t n) {
-      self->server_.MarkBusy(*self);
-      if (ec || self->server_.stopping) return self->Close();
-      self->buffer_.commit(n);
-      // A new connection's header limit runs from its acceptance; a keep-alive one's from
-      // the first byte of the request.
-      const auto from = self->served_ == 0 ? self->accepted_ : Clock::now();
-      self->ReadHeader(from + self->server_.options.header_timeout);
-    });
+    stream_.async_read_some(buffer_.prepare(kReadBytes),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->server_.MarkBusy(*self);
+                              if (ec || self->server_.stopping) return self->Close();
+                              self->buffer_.commit(n);
+                              // A new connection's header limit runs from its acceptance; a
+                              // keep-alive one's from the first byte of the request.
+                              const auto from = self->served_ == 0 ? self->accepted_ : Clock::now();
+                              self->ReadHeader(from + self->server_.options.header_timeout);
+                            });
   }
 
   void ReadHeader(Clock::time_point deadline) {
@@ -332,15 +333,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(server_.mu);
       running_ = context;
     }
-    const bool taken = server_.slow_pool.TrySubmit([self = shared_from_this()] {
-      bool failed = false;
-      try {
-        self->server_.handler(self->request_, self->response_);
-      } catch (const std::exception&) {
-        failed = true;
-      }
-      asio::post(self->stream_.get_executor(), [self, failed] { self->OnSlowDone(failed); });
-    });
+    auto self = shared_from_this();
+    const bool taken = server_.slow_pool.TrySubmit(
+        [self] {
+          try {
+            self->server_.handler(self->request_, self->response_);
+          } catch (const std::exception&) {
+            self->handler_failed_ = true;
+          }
+        },
+        [self] { asio::post(self->stream_.get_executor(), [self] { self->OnSlowDone(); }); });
     if (!taken) {
       EndRunning();
       response_ = *server_.options.busy_reply;
@@ -350,13 +352,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     WatchPeer();
   }
 
-  void OnSlowDone(bool failed) {
+  void OnSlowDone() {
     EndRunning();
     if (watching_) {
       beast::error_code ignored;
       stream_.socket().cancel(ignored);
     }
-    if (failed) return Close();
+    if (std::exchange(handler_failed_, false)) return Close();
     WriteReply(false);
   }
 
@@ -389,11 +391,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes response_, adding the server's own fields when it wrote the reply itself.
   void WriteReply(bool own_reply) {
     phase_ = Phase::kWriting;
-    keep_alive_ = parser_ && parser_->get().keep_alive() && !request_.body_truncated &&
-                  !server_.stopping;
+    keep_alive_ =
+        parser_ && parser_->get().keep_alive() && !request_.body_truncated && !server_.stopping;
     out_.clear();
-    AppendReply(out_, response_, own_reply ? &server_.options.reply_headers : nullptr,
-                version_, keep_alive_, request_.method == "HEAD");
+    AppendReply(out_, response_, own_reply ? &server_.options.reply_headers : nullptr, version_,
+                keep_alive_, request_.method == "HEAD");
     stream_.expires_after(server_.options.write_timeout);
     asio::async_write(stream_, asio::buffer(out_),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -429,12 +431,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void LingerRead(std::size_t dropped) {
     if (dropped >= kLingerBytes) return Close();
-    stream_.async_read_some(
-        buffer_.prepare(kReadBytes),
-        [self = shared_from_this(), dropped](beast::error_code ec, std::size_t n) {
-          if (ec) return self->Close();
-          self->LingerRead(dropped + n);
-        });
+    stream_.async_read_some(buffer_.prepare(kReadBytes), [self = shared_from_this(), dropped](
+                                                             beast::error_code ec, std::size_t n) {
+      if (ec) return self->Close();
+      self->LingerRead(dropped + n);
+    });
   }
 
   void Close() {
@@ -460,6 +461,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool watching_ = false;
+  bool handler_failed_ = false;  // set on the slow pool, read after its work is done
   std::size_t served_ = 0;
   Phase phase_ = Phase::kReading;
   std::optional<Context> running_;  // guarded by the server's mu
@@ -742,6 +744,11 @@ void HttpServer::Shutdown(Duration grace) {
 std::size_t HttpServer::OpenConnections() const {
   std::lock_guard lock(state_->mu);
   return state_->open;
+}
+
+std::size_t HttpServer::IdleConnections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->idle.size();
 }
 
 }  // namespace corvane::web

@@ -86,6 +86,8 @@ class HttpServer {
 
   // The number of connections open now.
   std::size_t OpenConnections() const;
+  // The number of open connections waiting for a request (and so first to close at the cap).
+  std::size_t IdleConnections() const;
 
   struct State;
 

@@ -25,7 +25,6 @@ bool IsDecimalInt64(std::string_view s) {
   return errno != ERANGE;
 }
 
-
 }  // namespace
 
 Result<std::string> splitListen(std::string_view listen) {

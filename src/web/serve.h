@@ -17,9 +17,10 @@ inline constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 // Serves the console for `service` on `listen` (validated with ValidateListen against `lan`)
 // until `ctx` ends. First raises the soft limit on open descriptors to the hard limit, so that
-// the connection cap, not the limit, bounds the clients served. Returns success at once when `ctx` ends, while running requests finish for
-// up to kShutdownGrace on a thread of their own; returns the error of validation, of the
-// handler, of opening the listener ("address already in use", ...), or of serving otherwise.
+// the connection cap, not the limit, bounds the clients served. Returns success at once when `ctx`
+// ends, while running requests finish for up to kShutdownGrace on a thread of their own; returns
+// the error of validation, of the handler, of opening the listener ("address already in use", ...),
+// or of serving otherwise.
 corvane::Status Serve(const Context& ctx, std::shared_ptr<const app::Service> service,
                       std::string_view listen, bool lan);
 

@@ -5,18 +5,18 @@
 
 namespace corvane::web {
 
-bool WorkerPool::TrySubmit(std::function<void()> work) {
+bool WorkerPool::TrySubmit(std::function<void()> work, std::function<void()> then) {
   std::unique_lock lock(mu_);
   if (stopping_) return false;
   if (idle_ > 0) {
     --idle_;
-    pending_.push_back(std::move(work));
+    pending_.push_back({std::move(work), std::move(then)});
     lock.unlock();
     work_ready_.notify_one();
     return true;
   }
   if (threads_.size() >= max_threads_) return false;
-  pending_.push_back(std::move(work));
+  pending_.push_back({std::move(work), std::move(then)});
   try {
     threads_.emplace_back([this] { RunWorker(); });
   } catch (const std::system_error&) {
@@ -31,13 +31,16 @@ void WorkerPool::RunWorker() {
   for (;;) {
     work_ready_.wait(lock, [&] { return !pending_.empty() || stopping_; });
     if (pending_.empty()) return;
-    auto work = std::move(pending_.front());
+    Job job = std::move(pending_.front());
     pending_.pop_front();
     lock.unlock();
-    work();
-    work = nullptr;  // whatever the work held goes before the thread waits again
+    job.work();
     lock.lock();
     ++idle_;
+    lock.unlock();
+    job.then();
+    job = {};  // whatever the job held goes before the thread waits again
+    lock.lock();
   }
 }
 

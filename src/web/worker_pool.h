@@ -21,9 +21,11 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Starts `work` on a free thread and returns true; returns false (and drops `work`) when
-  // every thread is busy, the limit is reached, or the pool has been stopped.
-  bool TrySubmit(std::function<void()> work);
+  // Starts `work` on a free thread and returns true; returns false (and drops both) when
+  // every thread is busy, the limit is reached, or the pool has been stopped. `then` runs on
+  // the same thread after `work`, once the thread counts as free again, so whatever `then`
+  // lets happen next (a reply, and the client's next request) finds the thread available.
+  bool TrySubmit(std::function<void()> work, std::function<void()> then);
 
   // Lets running work finish, then ends every thread. Idempotent; call it from no pool thread.
   void Stop();
@@ -34,7 +36,11 @@ class WorkerPool {
   const std::size_t max_threads_;
   std::mutex mu_;
   std::condition_variable work_ready_;
-  std::deque<std::function<void()>> pending_;  // at most idle_ entries
+  struct Job {
+    std::function<void()> work;
+    std::function<void()> then;
+  };
+  std::deque<Job> pending_;  // at most as many as threads waiting for work
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;  // threads waiting for work, less the work handed to them
   bool stopping_ = false;

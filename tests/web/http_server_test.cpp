@@ -21,13 +21,12 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testsupport::ThreadCount;
 using testsupport::FormatRequest;
 using testsupport::HttpConnection;
 using testsupport::HttpExchange;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
-
+using testsupport::ThreadCount;
 
 // Polls `condition` for up to `limit`.
 template <class Condition>
@@ -391,10 +390,12 @@ TEST_F(HttpServerTest, HeaderTooLargeGets431) {
 TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   Start({.max_connections = 3, .slow_threads = 8});
   std::vector<std::unique_ptr<HttpConnection>> idle;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<HttpConnection>(port_));
     ASSERT_TRUE(idle.back()->Send(FormatRequest(port_, {.target = "/echo"}, false)));
     ASSERT_TRUE(idle.back()->Read());
+    // The server counts a connection idle just after its reply has gone out.
+    ASSERT_TRUE(Eventually([&] { return server_->IdleConnections() == i + 1; })) << i;
   }
   // The newcomer is served, and the connection idle longest is the one closed.
   EXPECT_EQ(HttpExchange(port_, {.target = "/echo"}).status, 200);
@@ -428,7 +429,8 @@ TEST_F(HttpServerTest, FullSlowPoolAnswers503AndQuickRequestsGoOn) {
   EXPECT_EQ(HttpExchange(port_, {.target = "/echo"}).status, 200);
   Release();
   ASSERT_TRUE(first.Read());
-  EXPECT_EQ(HttpExchange(port_, {.target = "/hold"}).body, "released") << "the pool did not recover";
+  EXPECT_EQ(HttpExchange(port_, {.target = "/hold"}).body, "released")
+      << "the pool did not recover";
 }
 
 // Out of descriptors, the server closes idle connections to make room and keeps accepting.
@@ -449,7 +451,8 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsNeverStopsAccepting) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool connected = true;
   for (const auto& client : clients) {
-    connected = connected && connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    connected =
+        connected && connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
   // The last client, queued behind the others, asks for a reply.
   const std::string request = FormatRequest(port_, {.target = "/echo"});
@@ -467,7 +470,8 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsNeverStopsAccepting) {
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(sent);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << "the server stopped accepting: " << reply;
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"))
+      << "the server stopped accepting: " << reply;
   EXPECT_EQ(serving_.wait_for(milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(HttpExchange(port_, {.target = "/echo"}).status, 200);
 }

@@ -75,7 +75,9 @@ TEST(ForeignRequestTest, APIAndStateChangesMustComeFromTheConsolesOwnOrigin) {
       {"GET", {host, {"Sec-Fetch-Site", "same-origin"}}, true, "/api/nodes"},
       {"GET", {host, {"Sec-Fetch-Site", "none"}}, true, "/api/status"},
       // The page itself may be opened from anywhere; it cannot be framed.
-      {"GET", {host, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, true,
+      {"GET",
+       {host, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+       true,
        "/"},
       {"HEAD", {host, {"Sec-Fetch-Site", "cross-site"}}, true, "/app.js"},
   };
