@@ -25,6 +25,7 @@ bool IsDecimalInt64(std::string_view s) {
   return errno != ERANGE;
 }
 
+
 }  // namespace
 
 Result<std::string> splitListen(std::string_view listen) {
