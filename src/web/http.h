@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,10 +46,32 @@ struct Request {
   Context context = Context::Background();
 };
 
+// The writing end of a reply that goes on after its handler returns, such as an event stream.
+// Every call is made on the connection's own strand of the event loop (in the stream callback
+// or in a step that After schedules), so a waiting stream holds no thread.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  // Queues bytes for the client; they are written in order, each under the write time limit.
+  // False once the stream has ended.
+  virtual bool Write(std::string bytes) = 0;
+  // Runs `step` on the connection's strand after `delay`, unless the stream ends first.
+  virtual void After(Duration delay, std::function<void()> step) = 0;
+  // Ends the stream once the queued bytes are written, and closes the connection.
+  virtual void End() = 0;
+  // True once the stream has ended: by End, by a failed write, or because the client went.
+  virtual bool Ended() const = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Set by a handler whose reply goes on after it returns. The server writes the status line
+  // and fields without a Content-Length (the end of the connection ends the reply), then calls
+  // `stream` on the connection's strand; `body` is not sent. The stream lives as long as the
+  // callback and its scheduled steps keep the writer.
+  std::function<void(std::shared_ptr<ReplyStream>)> stream;
 };
 
 // Fills in the response for a request. Runs on one of the server's threads (see Lane).

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <list>
 #include <mutex>
@@ -89,7 +90,7 @@ void AppendReply(std::string& out, const Response& response, const Headers* extr
   }
   if (version >= 11 && !keep_alive) AppendField(out, "Connection", "close");
   if (version == 10 && keep_alive) AppendField(out, "Connection", "keep-alive");
-  if (HasNoBodyStatus(response.status)) {
+  if (HasNoBodyStatus(response.status) || response.stream) {
     out.append("\r\n");
     return;
   }
@@ -171,12 +172,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Closes the connection if it is waiting for a request. Any thread.
+  // Closes the connection if it is waiting for a request or streaming a reply. Any thread.
   static void CloseIfWaiting(std::weak_ptr<Connection> weak) {
     auto self = weak.lock();
     if (!self) return;
     asio::post(self->stream_.get_executor(), [self] {
-      if (self->phase_ == Phase::kWaiting) self->Close();
+      if (self->phase_ == Phase::kWaiting || self->streaming_) self->Close();
     });
   }
 
@@ -391,8 +392,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes response_, adding the server's own fields when it wrote the reply itself.
   void WriteReply(bool own_reply) {
     phase_ = Phase::kWriting;
-    keep_alive_ =
-        parser_ && parser_->get().keep_alive() && !request_.body_truncated && !server_.stopping;
+    keep_alive_ = parser_ && parser_->get().keep_alive() && !request_.body_truncated &&
+                  !server_.stopping && !response_.stream;
     out_.clear();
     AppendReply(out_, response_, own_reply ? &server_.options.reply_headers : nullptr, version_,
                 keep_alive_, request_.method == "HEAD");
@@ -401,10 +402,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) return self->Close();
                         ++self->served_;
+                        if (self->response_.stream) return self->StartStream();
                         if (!self->keep_alive_) return self->Linger();
                         self->WaitForRequest(self->server_.options.idle_timeout);
                       });
   }
+
+  class Streamer;
+  void StartStream();
 
   // Answers a request that cannot be served (400 or 431) and closes the connection.
   void Refuse(int status) {
@@ -438,6 +443,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // True once the connection has been closed, or is closing.
+  bool Closing() const { return phase_ == Phase::kClosing; }
+
   void Close() {
     phase_ = Phase::kClosing;
     beast::error_code ignored;
@@ -461,11 +469,92 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool watching_ = false;
-  bool handler_failed_ = false;  // set on the slow pool, read after its work is done
+  bool handler_failed_ = false;
+  bool streaming_ = false;  // set on the slow pool, read after its work is done
   std::size_t served_ = 0;
   Phase phase_ = Phase::kReading;
   std::optional<Context> running_;  // guarded by the server's mu
 };
+
+// The writer of a streamed reply. It keeps its connection, writes one queued chunk at a time,
+// and ends the stream when the client goes (the connection becomes readable at its end).
+class Connection::Streamer : public ReplyStream, public std::enable_shared_from_this<Streamer> {
+ public:
+  explicit Streamer(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+  bool Write(std::string bytes) override {
+    if (Ended() || ending_) return false;
+    queue_.push_back(std::move(bytes));
+    if (!writing_) WriteNext();
+    return true;
+  }
+
+  void After(Duration delay, std::function<void()> step) override {
+    if (Ended()) return;
+    auto timer = std::make_shared<asio::steady_timer>(connection_->stream_.get_executor(), delay);
+    timer->async_wait(
+        [self = shared_from_this(), timer, step = std::move(step)](beast::error_code ec) {
+          if (!ec && !self->Ended()) step();
+        });
+  }
+
+  void End() override {
+    ending_ = true;
+    if (!writing_) connection_->Close();
+  }
+
+  bool Ended() const override { return connection_->Closing(); }
+
+  // Ends the stream when the client closes its side; bytes it sends meanwhile are dropped.
+  void WatchClient() {
+    connection_->stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (ec || self->Ended()) return;
+          char dropped[512];
+          const ssize_t n = recv(self->connection_->stream_.socket().native_handle(), dropped,
+                                 sizeof dropped, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return self->connection_->Close();
+          }
+          self->WatchClient();
+        });
+  }
+
+ private:
+  void WriteNext() {
+    if (queue_.empty()) {
+      writing_ = false;
+      if (ending_) connection_->Close();
+      return;
+    }
+    writing_ = true;
+    auto& stream = connection_->stream_;
+    stream.expires_after(connection_->server_.options.write_timeout);
+    asio::async_write(stream, asio::buffer(queue_.front()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->queue_.pop_front();
+                        if (ec) return self->connection_->Close();
+                        self->WriteNext();
+                      });
+  }
+
+  std::shared_ptr<Connection> connection_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool ending_ = false;
+};
+
+void Connection::StartStream() {
+  streaming_ = true;
+  auto streamer = std::make_shared<Streamer>(shared_from_this());
+  streamer->WatchClient();
+  auto start = std::move(response_.stream);
+  try {
+    start(streamer);
+  } catch (const std::exception&) {
+    Close();
+  }
+}
 
 std::string HttpServer::State::CapReply() const {
   std::string out;

@@ -11,13 +11,10 @@
 // between keep-alive requests, and writing the reply. Request framing is strict (see
 // framing.h); a header too large gets 431.
 //
-// Streaming replies: a connection's reading, writing and timers all run on its own strand of
-// the event loop, so a reply that goes on after its handler returns needs no thread. To add
-// one, give Response a hook that the connection calls (on its strand) instead of WriteReply's
-// Content-Length framing: the hook gets the connection's executor and a writer that queues
-// one chunk at a time through the same async_write and write time limit, and it feeds the
-// writer from a steady_timer on that executor; the peer watch of slow requests tells it when
-// the client has gone.
+// Streaming replies (Response::stream) hold no thread either: the connection's reading,
+// writing and timers run on its own strand of the event loop, and the writer it hands the
+// handler schedules its next chunk there with a timer (ReplyStream::After). A route that
+// streams returns at once and is quick.
 #pragma once
 
 #include <chrono>

@@ -63,10 +63,18 @@ std::size_t OpenDescriptors() {
   return count;
 }
 
+// Streams "data: <n>" events 20 ms apart, from `n` up to `last` (forever when it is 0).
+void StreamEvents(const std::shared_ptr<ReplyStream>& writer, int n, int last) {
+  writer->Write("data: " + std::to_string(n) + "\n\n");
+  if (n == last) return writer->End();
+  writer->After(milliseconds(20), [writer, n, last] { StreamEvents(writer, n + 1, last); });
+}
+
 // A server on an ephemeral loopback port, serving on a thread of its own, with a handler that
 // answers by path:
 //   /echo     "<method> <target> <body size> <truncated>", and the X-Echo header back
 //   /big      a body of 16 MiB
+//   /stream   three events, then the end; /stream-forever events until the client goes
 //   /hold     waits until Release() (or until its context ends); slow
 //   /context  waits for its context to end, then records that it did; slow
 class HttpServerTest : public ::testing::Test {
@@ -99,6 +107,14 @@ class HttpServerTest : public ::testing::Test {
 
   void Handle(const Request& request, Response& response) {
     ++handled_;
+    if (request.target.starts_with("/stream")) {
+      response.headers.Set("Content-Type", "text/event-stream");
+      const int last = request.target == "/stream" ? 3 : 0;
+      response.stream = [last](std::shared_ptr<ReplyStream> writer) {
+        StreamEvents(writer, 1, last);
+      };
+      return;
+    }
     if (request.target == "/big") {
       response.body.assign(16 << 20, 'b');
       return;
@@ -283,6 +299,37 @@ TEST_F(HttpServerTest, ThreadsStayFixedHoweverManyClientsConnect) {
   EXPECT_LE(ThreadCount(), baseline) << "connections took threads of their own";
   open.clear();
   EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+}
+
+TEST_F(HttpServerTest, StreamedRepliesHoldNoThreadAndEndWithTheClient) {
+  Start();
+  ASSERT_EQ(HttpExchange(port_, {.target = "/echo"}).status, 200);  // warm up
+  const std::size_t baseline = ThreadCount();
+  std::vector<std::unique_ptr<HttpConnection>> streams;
+  for (int i = 0; i < 20; ++i) {
+    streams.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(streams.back()->Send(FormatRequest(port_, {.target = "/stream"}, false)));
+  }
+  EXPECT_LE(ThreadCount(), baseline);
+  for (auto& stream : streams) {
+    const auto reply = stream->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(reply->Header("Content-Length"), std::nullopt);
+    EXPECT_EQ(reply->body, "data: 1\n\ndata: 2\n\ndata: 3\n\n");
+  }
+  streams.clear();
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+
+  // A stream with no end of its own ends when its client goes.
+  {
+    HttpConnection client(port_);
+    ASSERT_TRUE(client.Send(FormatRequest(port_, {.target = "/stream-forever"}, false)));
+    ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }))
+      << "the stream outlived its client";
 }
 
 // Each row leaves a connection stalled in one phase; the server closes it once that phase's
