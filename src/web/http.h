@@ -42,7 +42,8 @@ struct Request {
   std::string body;
   // True when the body went on beyond what `body` holds.
   bool body_truncated = false;
-  // Ends when the client goes away (or the server gives up on the request during shutdown).
+  // For a slow request (see Lane): ends when the client goes away, when the handler returns,
+  // or when the server gives up on the request during shutdown. A quick request's never ends.
   Context context = Context::Background();
 };
 
