@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -426,6 +427,51 @@ Result<RunOutput> RunAndCollect(const std::vector<std::string>& argv) {
   Result<int> status = child->Wait();
   if (!status) return Fail(status.error());
   result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return result;
+}
+
+Result<BoundedRunOutput> RunAndCollect(const std::vector<std::string>& argv,
+                                       const RunLimits& limits) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(ErrnoError(errno, "pipe", ""));
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+
+  SpawnOptions options;
+  options.argv = argv;
+  options.output_fd = write_end.get();
+  options.new_process_group = true;
+  Result<Child> child = Spawn(options);
+  write_end.reset();
+  if (!child) return Fail(child.error());
+
+  BoundedRunOutput result;
+  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd pfd{.fd = read_end.get(), .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;  // the deadline test above ends the loop
+    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    const std::size_t room =
+        limits.max_output - std::min(limits.max_output, result.run.output.size());
+    const std::size_t taken = std::min(room, static_cast<std::size_t>(n));
+    result.run.output.append(buffer, taken);
+    if (taken < static_cast<std::size_t>(n)) result.truncated = true;
+  }
+  if (result.timed_out) (void)killProcessGroup(child->pid());
+  Result<int> status = child->Wait();
+  if (!status) return Fail(status.error());
+  result.run.exit_code = !result.timed_out && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return result;
 }
 
