@@ -31,14 +31,14 @@ TEST(Archive, SystemTarUnpacksWhatIsWritten) {
 
   const std::string out = box.Path("out");
   std::filesystem::create_directories(out);
-  auto unpack = testsupport::Run("tar", {"-xzf", box.Path("a.tar.gz"), "-C", out});
+  auto unpack = testsupport::Run("/usr/bin/tar", {"-xzf", box.Path("a.tar.gz"), "-C", out});
   ASSERT_EQ(unpack.exit_code, 0) << unpack;
   for (const TarEntry& entry : entries) {
     SCOPED_TRACE(entry.name);
     EXPECT_EQ(testsupport::ReadFile(out + "/" + entry.name), entry.content);
     EXPECT_EQ(testsupport::FileMode(out + "/" + entry.name), static_cast<int>(entry.mode));
   }
-  auto listing = testsupport::Run("tar", {"--full-time", "-tvzf", box.Path("a.tar.gz")});
+  auto listing = testsupport::Run("/usr/bin/tar", {"--full-time", "-tvzf", box.Path("a.tar.gz")});
   EXPECT_THAT(listing.out, ::testing::HasSubstr("2023-11-14"));
 }
 

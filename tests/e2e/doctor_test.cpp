@@ -105,54 +105,53 @@ class DoctorTest : public ::testing::Test {
 TEST_F(DoctorTest, NamesTheBrokenCheckAndItsAdvice) {
   struct Case {
     std::string name;
-    std::function<std::unique_ptr<Listener>(DoctorTest&)> breakIt;
+    std::function<std::unique_ptr<Listener>()> breakIt;
     std::string id;
     std::string result;
     std::string line;    // the plain line of the check
     std::string advice;  // part of the advice line that follows it
   } cases[] = {
       {"no engine directory",
-       [](DoctorTest& t) {
-         t.env_["CORVANE_SINGBOX_DIR"] = t.box_.Path("missing");
+       [this] {
+         env_["CORVANE_SINGBOX_DIR"] = box_.Path("missing");
          return nullptr;
        },
        "engine_dir", "failed", "[失败] 引擎目录：候选目录都不含", "CORVANE_SINGBOX_DIR"},
       {"engine not executable",
-       [](DoctorTest& t) {
-         std::filesystem::permissions(t.engine_bin_, std::filesystem::perms(0644));
+       [this] {
+         std::filesystem::permissions(engine_bin_, std::filesystem::perms(0644));
          return nullptr;
        },
        "engine_binary", "failed", "[失败] 引擎程序：", "chmod +x"},
       {"port held by a foreign process",
-       [](DoctorTest&) { return std::make_unique<Listener>(testsupport::kMixedInboundPort); },
-       "port_32081", "failed",
-       "[失败] 端口 32081（mixed inbound）：已被占用，PID：" + std::to_string(::getpid()),
+       [] { return std::make_unique<Listener>(testsupport::kMixedInboundPort); }, "port_32081",
+       "failed", "[失败] 端口 32081（mixed inbound）：已被占用，PID：" + std::to_string(::getpid()),
        "关闭占用该端口的程序"},
       {"unreachable service",
-       [](DoctorTest& t) {
-         t.env_["CORVANE_API_BASE_URL"] = "http://127.0.0.1:" + std::to_string(ClosedPort());
+       [this] {
+         env_["CORVANE_API_BASE_URL"] = "http://127.0.0.1:" + std::to_string(ClosedPort());
          return nullptr;
        },
        "service_tcp", "failed", "[失败] TCP 连接：127.0.0.1:", "检查网络连接"},
       {"service that never answers",
-       [](DoctorTest& t) {
+       [this] {
          auto listener = std::make_unique<Listener>(0);
-         t.env_["CORVANE_API_BASE_URL"] = "http://127.0.0.1:" + std::to_string(listener->port());
+         env_["CORVANE_API_BASE_URL"] = "http://127.0.0.1:" + std::to_string(listener->port());
          return listener;
        },
        "service_reply", "failed", "[失败] 服务响应：", "稍后重试"},
       {"expired session",
-       [](DoctorTest& t) {
+       [this] {
          WriteFile(
-             t.box_.session_path(),
+             box_.session_path(),
              R"({"email":"a@b.c","token":"t","vip_end_time":"2020-01-01","is_vip":true,"mb":5})",
              0600);
          return nullptr;
        },
        "membership", "warning", "[警告] 会员有效期：会员已于 2020-01-01 到期", "续费会员"},
       {"signed out",
-       [](DoctorTest& t) {
-         std::filesystem::remove(t.box_.session_path());
+       [this] {
+         std::filesystem::remove(box_.session_path());
          return nullptr;
        },
        "session", "failed", "[失败] 登录会话：未登录", "corvane login --email"},
@@ -161,10 +160,12 @@ TEST_F(DoctorTest, NamesTheBrokenCheckAndItsAdvice) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reset("engine" + std::to_string(++n));
-    auto hold = c.breakIt(*this);
+    auto hold = c.breakIt();
     auto plain = Doctor();
     ASSERT_FALSE(plain.timed_out) << plain;
-    if (c.result == "failed") EXPECT_EQ(plain.exit_code, 1) << plain;
+    if (c.result == "failed") {
+      EXPECT_EQ(plain.exit_code, 1) << plain;
+    }
     const auto at = plain.out.find(c.line);
     ASSERT_NE(at, std::string::npos) << plain;
     const auto next = plain.out.find('\n', at) + 1;
@@ -237,7 +238,7 @@ TEST_F(DoctorTest, ReportArchiveHoldsNoSecret) {
 
   const std::string unpacked = box_.Path("unpacked");
   std::filesystem::create_directories(unpacked);
-  auto tar = testsupport::Run("tar", {"-xzf", archive, "-C", unpacked});
+  auto tar = testsupport::Run("/usr/bin/tar", {"-xzf", archive, "-C", unpacked});
   ASSERT_EQ(tar.exit_code, 0) << tar;
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(unpacked)) {

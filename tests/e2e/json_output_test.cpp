@@ -135,10 +135,10 @@ TEST_F(JsonOutputTest, EveryCommandPrintsOneObjectWithTheDocumentedFields) {
     EXPECT_TRUE(HasMembers(object, *json::Parse(c.expected))) << r;
   }
 
-  // The password prompt goes to standard error, the status holds no session after logout, and
+  // The status holds no session after logout, the password prompt goes to standard error, and
   // install-cap names the engine and the grant command.
-  EXPECT_EQ(Corvane({"login", "--json", "--email", "a@b.c"}, "pw\n").err, "Password: ");
   EXPECT_EQ(OneObject(Corvane({"status", "--json"})).Find("session"), nullptr);
+  EXPECT_EQ(Corvane({"login", "--json", "--email", "a@b.c"}, "pw\n").err, "Password: ");
   auto cap = OneObject(Corvane({"install-cap", "--json"}));
   EXPECT_EQ(cap.Find("path")->as_string(), engine_bin_);
   EXPECT_THAT(cap.Find("command")->as_string(), HasSubstr("setcap cap_net_admin+ep"));
