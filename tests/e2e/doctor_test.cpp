@@ -208,6 +208,24 @@ TEST_F(DoctorTest, TemplateThatBreaksTheContractFails) {
   EXPECT_THAT(check.Find("detail")->as_string(), HasSubstr("127.0.0.1:9090"));
 }
 
+TEST_F(DoctorTest, CertificateTheSystemDoesNotTrustFailsTheTLSCheck) {
+  const auto certificates = testsupport::TestCertificates::Make(box_.root());
+  testsupport::FakeAccount tls_account({.tls = certificates});
+  tls_account.Answer("GET", "/", 404, "{}");
+  env_["CORVANE_API_BASE_URL"] = tls_account.BaseURL();
+  env_["SSL_CERT_FILE"] = box_.Path("no-such-ca.pem");
+  auto untrusted = Doctor({"--json"});
+  EXPECT_EQ(CheckOf(untrusted, "service_tcp").Find("result")->as_string(), "passed") << untrusted;
+  EXPECT_EQ(CheckOf(untrusted, "service_tls").Find("result")->as_string(), "failed");
+  EXPECT_THAT(CheckOf(untrusted, "service_tls").Find("advice")->as_string(), HasSubstr("CA"));
+
+  env_["SSL_CERT_FILE"] = certificates.ca_cert;
+  auto trusted = Doctor({"--json"});
+  EXPECT_EQ(CheckOf(trusted, "service_tls").Find("result")->as_string(), "passed") << trusted;
+  // Without a Date header the clock cannot be compared.
+  EXPECT_EQ(CheckOf(trusted, "clock").Find("result")->as_string(), "warning");
+}
+
 TEST_F(DoctorTest, ReportArchiveHoldsNoSecret) {
   // Every secret carries the marker, wherever it is kept.
   WriteFile(
