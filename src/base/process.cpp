@@ -433,7 +433,9 @@ Result<RunOutput> RunAndCollect(const std::vector<std::string>& argv) {
 Result<BoundedRunOutput> RunAndCollect(const std::vector<std::string>& argv,
                                        const RunLimits& limits) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(ErrnoError(errno, "pipe", ""));
+  // Blocking on both ends: the child must wait on a full pipe, not fail to write; this side
+  // reads only after poll has said there is something to read.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError(errno, "pipe", ""));
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
 
@@ -460,7 +462,7 @@ Result<BoundedRunOutput> RunAndCollect(const std::vector<std::string>& argv,
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;  // the deadline test above ends the loop
     const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     const std::size_t room =
         limits.max_output - std::min(limits.max_output, result.run.output.size());
