@@ -198,6 +198,22 @@ TEST_F(DoctorTest, AHealthySetUpPassesTheEngineAndServiceChecks) {
   EXPECT_EQ(CheckOf(r, "clock").Find("result")->as_string(), "failed");
 }
 
+TEST_F(DoctorTest, AnUnprivilegedUserIsToldHowToGrantTheCapability) {
+  box_.GiveTo(testsupport::kNobody);
+  auto r = RunCorvane({"doctor", "--json"}, {.env = env_,
+                                             .run_as = testsupport::kNobody,
+                                             .cwd = box_.root(),
+                                             .timeout = std::chrono::seconds(15)});
+  EXPECT_EQ(r.exit_code, 1) << r;
+  const json::Value check = CheckOf(r, "tun_permission");
+  ASSERT_TRUE(check.is_object()) << r;
+  EXPECT_EQ(check.Find("result")->as_string(), "failed");
+  EXPECT_THAT(check.Find("advice")->as_string(),
+              HasSubstr("sudo setcap cap_net_admin+ep \"" + engine_bin_ + "\""));
+  // The session is the user's own, so the rest reads as for its owner.
+  EXPECT_EQ(CheckOf(r, "session").Find("result")->as_string(), "passed") << r;
+}
+
 TEST_F(DoctorTest, TemplateThatBreaksTheContractFails) {
   WriteFile(box_.Path("engine/config.json"),
             testsupport::EngineTemplate({.controller = "127.0.0.1:9090"}));
