@@ -25,6 +25,13 @@ bool HasFlag(std::span<const std::string> args, std::string_view name) {
       continue;
     }
     if (arg == name) return true;
+    // "-json=true" as the flag set reads it; "-json=false" leaves the flag off.
+    if (arg.starts_with(name) && arg.substr(name.size()).starts_with('=')) {
+      const std::string_view value = arg.substr(name.size() + 1);
+      for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+        if (value == yes) return true;
+      }
+    }
   }
   return false;
 }

@@ -20,8 +20,9 @@ inline constexpr std::string_view kJSONFlag = "json";
 // Its line in a flag set's listing.
 inline constexpr std::string_view kJSONFlagUsage = "以 JSON 输出结果";
 
-// True when "-<name>" or "--<name>" is one of `args`, wherever it stands. Commands that take no
-// arguments look only for their own flags this way and ignore everything else.
+// True when "-<name>" or "--<name>" (or either with "=true", in the spellings the flag set
+// accepts) is one of `args`, wherever it stands. Commands that take no arguments look only for
+// their own flags this way and ignore everything else.
 bool HasFlag(std::span<const std::string> args, std::string_view name);
 
 // True when --json (or -json) is one of `args`.

@@ -123,7 +123,7 @@ TEST_F(JsonOutputTest, EveryCommandPrintsOneObjectWithTheDocumentedFields) {
       {{"status", "--json"}, R"({"vpn":{"running":false}})"},
       {{"install-cap", "--json"}, R"({"applied":false})"},
       {{"web", "status", "--json"}, R"({"running":false})"},
-      {{"web", "stop", "--json"}, R"({"stopped":false})"},
+      {{"web", "stop", "--json=true"}, R"({"stopped":false})"},
       {{"logout", "--json"}, R"({"ok":true})"},
       {{"status", "--json"}, R"({"saved_route_mode":"rule","vpn":{"running":false}})"},
   };
@@ -173,6 +173,7 @@ TEST_F(JsonOutputTest, PlainFormsAndArgumentRulesStayAsTheyWere) {
   EXPECT_EQ(status.exit_code, 0) << status;
   EXPECT_THAT(status.out, HasSubstr("登录状态：未登录\n"));
   EXPECT_EQ(Corvane({"logout", "--bogus"}).out, "已退出登录。\n");
+  EXPECT_EQ(Corvane({"logout", "--json=false"}).out, "已退出登录。\n");
   // --json counts as an argument nowhere else: a fixed count is checked without it.
   EXPECT_EQ(Corvane({"select", "7"}).out, "已选择节点：7\n");
   // Flag listings show the new flag.
