@@ -91,6 +91,17 @@ class HttpServerTest : public ::testing::Test {
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
   }
 
+  // `count` new connections, each with a keep-alive request for `target` sent on it.
+  std::vector<std::unique_ptr<HttpConnection>> SendOnNewConnections(int count,
+                                                                    const std::string& target) {
+    std::vector<std::unique_ptr<HttpConnection>> connections;
+    for (int i = 0; i < count; ++i) {
+      connections.push_back(std::make_unique<HttpConnection>(port_));
+      EXPECT_TRUE(connections.back()->Send(FormatRequest(port_, {.target = target}, false)));
+    }
+    return connections;
+  }
+
   void TearDown() override {
     Release();
     if (server_) {
@@ -289,12 +300,8 @@ TEST_F(HttpServerTest, ThreadsStayFixedHoweverManyClientsConnect) {
   Start();
   ASSERT_EQ(HttpExchange(port_, {.target = "/echo"}).status, 200);  // warm up
   const std::size_t baseline = ThreadCount();
-  std::vector<std::unique_ptr<HttpConnection>> open;
-  for (int i = 0; i < 200; ++i) {
-    open.push_back(std::make_unique<HttpConnection>(port_));
-    ASSERT_TRUE(open.back()->Send(FormatRequest(port_, {.target = "/echo"}, false)));
-    ASSERT_TRUE(open.back()->Read()) << i;
-  }
+  auto open = SendOnNewConnections(200, "/echo");
+  for (auto& connection : open) ASSERT_TRUE(connection->Read());
   EXPECT_EQ(server_->OpenConnections(), 200u);
   EXPECT_LE(ThreadCount(), baseline) << "connections took threads of their own";
   open.clear();
@@ -305,11 +312,7 @@ TEST_F(HttpServerTest, StreamedRepliesHoldNoThreadAndEndWithTheClient) {
   Start();
   ASSERT_EQ(HttpExchange(port_, {.target = "/echo"}).status, 200);  // warm up
   const std::size_t baseline = ThreadCount();
-  std::vector<std::unique_ptr<HttpConnection>> streams;
-  for (int i = 0; i < 20; ++i) {
-    streams.push_back(std::make_unique<HttpConnection>(port_));
-    ASSERT_TRUE(streams.back()->Send(FormatRequest(port_, {.target = "/stream"}, false)));
-  }
+  auto streams = SendOnNewConnections(20, "/stream");
   EXPECT_LE(ThreadCount(), baseline);
   for (auto& stream : streams) {
     const auto reply = stream->Read();
