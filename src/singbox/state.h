@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,16 @@
 #include "singbox/timestamp.h"
 
 namespace corvane::singbox {
+
+// The `corvane run` process that keeps the engine up, while there is one.
+struct Supervision {
+  std::int64_t PID = 0;
+  // Engine restarts so far, and when the last one happened (zero before the first).
+  std::int64_t Restarts = 0;
+  Timestamp LastRestartAt;
+
+  bool operator==(const Supervision&) const = default;
+};
 
 // What a start recorded about the engine it left running.
 struct State {
@@ -25,11 +36,14 @@ struct State {
   std::string RouteMode;
   // When the state was recorded, in the local zone of that moment.
   Timestamp StartedAt;
+  // Only while supervised; its key is absent otherwise, so the file is then unchanged.
+  std::optional<Supervision> Supervisor;
 
   bool operator==(const State&) const = default;
 };
 
-// The file form: all seven keys in field order, two-space indented, one line feed at the end.
+// The file form: all seven keys in field order (and "supervisor" last while supervised), two-space
+// indented, one line feed at the end.
 std::string EncodeState(const State& state);
 
 // Reads the file form: exactly one JSON value; keys matched exactly, else without regard to

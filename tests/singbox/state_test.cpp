@@ -103,6 +103,27 @@ TEST(StateTest, EncodesAllKeysInOrderWithEscapes) {
             "  \"started_at\": \"0001-01-01T00:00:00Z\"\n}\n");
 }
 
+TEST(StateTest, SupervisorKeyOnlyWhileSupervised) {
+  State state;
+  state.PID = 9;
+  state.StartedAt = *ParseRFC3339("2025-03-07T12:00:00Z");
+  state.Supervisor = Supervision{.PID = 8};
+  const std::string fresh = EncodeState(state);
+  EXPECT_THAT(fresh, ::testing::EndsWith(
+                         "  \"started_at\": \"2025-03-07T12:00:00Z\",\n"
+                         "  \"supervisor\": {\n"
+                         "    \"pid\": 8,\n    \"restarts\": 0,\n    \"last_restart_at\": null\n"
+                         "  }\n}\n"));
+  state.Supervisor->Restarts = 2;
+  state.Supervisor->LastRestartAt = *ParseRFC3339("2025-03-07T12:05:00+08:00");
+  for (const State& s : {state, State{.PID = 9}}) {
+    Result<State> back = DecodeState(EncodeState(s));
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_THAT(EncodeState(State{}), ::testing::Not(::testing::HasSubstr("supervisor")));
+}
+
 TEST(StateTest, DecodesLeniently) {
   Result<State> folded = DecodeState(R"( {"PID": 42, "Node_Name": "n", "extra": [1]} )");
   ASSERT_TRUE(folded.has_value()) << folded.error().message();
@@ -126,7 +147,9 @@ TEST(StateTest, DecodesLeniently) {
 TEST(StateTest, RefusesMalformedContent) {
   for (std::string text :
        {"", "{", R"({"pid": 1} {"pid": 2})", R"({"pid": 1} x)", "[]", R"({"pid": "1"})",
-        R"({"pid": 1.5})", R"({"started_at": 5})", R"({"started_at": "yesterday"})"}) {
+        R"({"pid": 1.5})", R"({"started_at": 5})", R"({"started_at": "yesterday"})",
+        R"({"supervisor": 1})", R"({"supervisor": {"pid": "8"}})",
+        R"({"supervisor": {"last_restart_at": "soon"}})"}) {
     EXPECT_FALSE(DecodeState(text).has_value()) << text;
   }
 }
