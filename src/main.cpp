@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   auto status = corvane::cli::run(args, std::cout, std::cerr);
   if (!status) {
     std::cerr << status.error().message() << "\n";
-    return 1;
+    const auto* exit_status = status.error().Find<corvane::ExitStatus>();
+    return exit_status != nullptr ? exit_status->code : 1;
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "route/client.h"
 #include "singbox/process_manager.h"
+#include "singbox/state.h"
 #include "store/session_store.h"
 #include "store/settings_store.h"
 
@@ -78,6 +79,8 @@ struct VPNStatus {
   std::string CurrentRouteMode;
   std::string CurrentRouteModeError;
   std::string LogPath;
+  // Only while a `corvane run` supervises the engine.
+  std::optional<singbox::Supervision> Supervisor;
 };
 
 struct Status {

@@ -5,6 +5,7 @@
 
 #include "app/account_internal.h"
 #include "app/service.h"
+#include "app/supervisor.h"
 #include "app/vpn_internal.h"
 #include "base/files.h"
 #include "base/path.h"
@@ -99,6 +100,26 @@ Error routeModeStartError(const Error& cause, std::string_view logText) {
   return Error(std::move(message), cause);
 }
 
+Result<NodeConfig> fetchNodeConfig(const Service& service, const api::Client& client,
+                                   const Context& ctx, std::int64_t node_id) {
+  NodeConfig node;
+  if (auto st = client.Post(ctx, api::kVipConnectionInfoPath,
+                            api::VipConnectionInfoRequest{.ID = node_id}, node.info);
+      !st) {
+    return std::unexpected(handleAPIError(service, st.error()));
+  }
+
+  const std::string_view config = text::TrimSpace(node.info.Config);
+  if (config.empty() || config == "null") return Fail("服务端未返回有效的节点配置。");
+
+  auto runtime_config =
+      singbox::RuntimeConfigService{service.SingboxDir, service.StateDir}.BuildRuntimeConfig(
+          node.info.Config);
+  if (!runtime_config) return std::unexpected(runtime_config.error());
+  node.runtime_config = std::move(*runtime_config);
+  return node;
+}
+
 // ---- Operations -----------------------------------------------------------------------------
 
 std::string RouteOrDefault(std::string_view mode) {
@@ -127,7 +148,8 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
 
   auto running = manager.RunningState();
   if (!running) return std::unexpected(running.error());
-  if (running->running) {
+  // A supervisor between two engines is as running as its engine.
+  if (running->running || (running->state && isSupervisorRunning(*running->state))) {
     return Fail(fmt::format("VPN 已在运行，PID：{}，节点：{}", running->state->PID,
                             running->state->NodeName));
   }
@@ -154,28 +176,17 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
     chosen = *settings->SelectedNodeID;
   }
 
-  api::VipConnectionInfoData info;
-  if (auto st = client->Post(ctx, api::kVipConnectionInfoPath,
-                             api::VipConnectionInfoRequest{.ID = chosen}, info);
-      !st) {
-    return std::unexpected(handleAPIError(service, st.error()));
-  }
-
-  const std::string_view config = text::TrimSpace(info.Config);
-  if (config.empty() || config == "null") return Fail("服务端未返回有效的节点配置。");
-
-  auto runtime_config =
-      singbox::RuntimeConfigService{service.SingboxDir, service.StateDir}.BuildRuntimeConfig(
-          info.Config);
-  if (!runtime_config) return std::unexpected(runtime_config.error());
+  auto node = fetchNodeConfig(service, *client, ctx, chosen);
+  if (!node) return std::unexpected(node.error());
+  const api::VipConnectionInfoData& info = node->info;
 
   singbox::State state;
   state.NodeID = info.ID;
   state.NodeName = info.Name;
   state.RouteMode = route_mode;
-  CORVANE_TRY(manager.Start(*runtime_config, state));
+  CORVANE_TRY(manager.Start(node->runtime_config, state));
 
-  const std::string secret = singbox::ControllerSecret(*runtime_config);
+  const std::string secret = singbox::ControllerSecret(node->runtime_config);
   const Context mode_ctx = ctx.WithTimeout(6s);
   if (auto st = route::WaitAndSetMode(*service.RouteService, mode_ctx, route_mode, 5s, secret);
       !st) {
@@ -193,13 +204,20 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
 }
 
 Result<bool> Stop(const Service& service) {
+  // The supervisor goes first, or it would start the engine again; it stops its engine itself.
+  bool supervised = false;
+  if (auto state = Manager(service).LoadState(); state && *state) {
+    supervised = StopSupervisor(**state);
+  }
   // A start in progress holds the lock until its engine is recorded (at most its own deadline);
   // waiting for it means this stop finds that engine instead of removing its fresh record as
   // stale. A lock that cannot be had in time only loses that protection.
   auto lock = files::LockFile(StartLockPath(service), 0644,
                               Context::Background().WithTimeout(kStopLockWait));
   (void)lock;
-  return Manager(service).Stop();
+  auto stopped = Manager(service).Stop();
+  if (!stopped) return stopped;
+  return *stopped || supervised;
 }
 
 corvane::Status SetRouteMode(const Service& service, const Context& ctx, std::string_view mode) {
@@ -238,6 +256,8 @@ Result<Status> GetStatus(const Service& service, const Context& ctx) {
   const singbox::ProcessManager manager = Manager(service);
   auto running = manager.RunningState();
   if (!running) return std::unexpected(running.error());
+  const bool supervised = running->state && isSupervisorRunning(*running->state);
+  if (supervised) status.VPN.Supervisor = running->state->Supervisor;
   if (running->running) {
     const singbox::State& st = *running->state;
     status.VPN.Running = true;
@@ -254,7 +274,7 @@ Result<Status> GetStatus(const Service& service, const Context& ctx) {
     } else {
       status.VPN.CurrentRouteModeError = mode.error().message();
     }
-  } else if (running->state) {
+  } else if (running->state && !supervised) {
     // Clear the stale record only while no start is recording a new engine, and only if it is
     // still the stale one by then.
     auto lock = files::LockFile(StartLockPath(service), 0644,
@@ -318,6 +338,16 @@ json::Value ToJSON(const VPNStatus& s) {
     o.emplace_back("current_route_mode_error", s.CurrentRouteModeError);
   }
   if (!s.LogPath.empty()) o.emplace_back("log_path", s.LogPath);
+  if (s.Supervisor) {
+    o.emplace_back(
+        "supervisor",
+        json::Object{{"pid", s.Supervisor->PID},
+                     {"restarts", s.Supervisor->Restarts},
+                     {"last_restart_at",
+                      s.Supervisor->LastRestartAt.IsZero()
+                          ? json::Value(nullptr)
+                          : json::Value(singbox::FormatRFC3339Nano(s.Supervisor->LastRestartAt))}});
+  }
   return o;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/client.h"
+#include "api/records.h"
 #include "app/service.h"
 #include "base/error.h"
 
@@ -23,5 +25,16 @@ std::string singboxLogTailForError(const Service& service, int lines);
 
 // "VPN 已启动但路由模式设置失败，已停止：<cause>", followed by the log when there is one.
 Error routeModeStartError(const Error& cause, std::string_view logText);
+
+// A node's connection information and the runtime configuration built from it.
+struct NodeConfig {
+  api::VipConnectionInfoData info;
+  std::string runtime_config;
+};
+
+// Asks the account service for the node's connection information (`node_id` -1: the service's
+// choice) and writes the engine's runtime configuration from it.
+Result<NodeConfig> fetchNodeConfig(const Service& service, const api::Client& client,
+                                   const Context& ctx, std::int64_t node_id);
 
 }  // namespace corvane::app

@@ -71,6 +71,11 @@ struct SystemError {
   int code = 0;
 };
 
+// The payload of an error that ends the program with this exit status instead of 1.
+struct ExitStatus {
+  int code = 1;
+};
+
 // An error "<op> <path>: <strerror>" with the errno as payload.
 Error ErrnoError(int code, std::string_view op, std::string_view path);
 // True when the error (or one it wraps) is a system error with code ENOENT.
@@ -79,8 +84,8 @@ bool IsNotExist(const Error& error);
 }  // namespace corvane
 
 // Evaluates a Result/Status expression and returns its error from the enclosing function.
-#define CORVANE_TRY(expr)                                                    \
-  do {                                                                       \
-    auto&& corvane_try_result_ = (expr);                                     \
+#define CORVANE_TRY(expr)                                                          \
+  do {                                                                             \
+    auto&& corvane_try_result_ = (expr);                                           \
     if (!corvane_try_result_) return std::unexpected(corvane_try_result_.error()); \
   } while (0)

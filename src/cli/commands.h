@@ -39,6 +39,9 @@ corvane::Status selectNode(const app::Service& service, Args args, std::ostream&
 corvane::Status routeMode(const app::Service& service, Args args, std::ostream& out);
 // start [--node <id>]: starts the engine.
 corvane::Status start(const app::Service& service, Args args, std::ostream& out, std::ostream& err);
+// run [--node <id>]: starts the engine as start does and keeps it up in the foreground.
+corvane::Status runSupervised(const app::Service& service, Args args, std::ostream& out,
+                              std::ostream& err);
 // stop: stops the engine.
 corvane::Status stop(const app::Service& service, Args args, std::ostream& out);
 // status: account, default node, route mode and engine status.

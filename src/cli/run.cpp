@@ -25,6 +25,7 @@ constexpr std::string_view kUsage =
     "  corvane select <node-id>\n"
     "  corvane route-mode rule|global\n"
     "  corvane start [--node <id>]\n"
+    "  corvane run [--node <id>]\n"
     "  corvane stop\n"
     "  corvane status\n"
     "  corvane status --watch [--json]\n"
@@ -39,6 +40,7 @@ constexpr std::string_view kUsage =
     "Environment:\n"
     "  CORVANE_SINGBOX_DIR   sing-box 运行文件目录\n"
     "  CORVANE_SINGBOX_BIN   sing-box 可执行文件路径\n"
+    "  CORVANE_RUN_TIME_SCALE  corvane run 的检查与重启间隔缩放比例（0 到 1，测试用）\n"
     "\n";
 
 struct Command {
@@ -57,10 +59,12 @@ struct Command {
 // A name missing here is an unknown command.
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {"login", login},       {"logout", logout},        {"nodes", nodes},
-      {"select", selectNode}, {"route-mode", routeMode}, {"start", start},
-      {"stop", stop},         {"status", status},        {"install-cap", installCap},
-      {"doctor", doctor},     {"web", runWeb},
+      {"login", login},          {"logout", logout},
+      {"nodes", nodes},          {"select", selectNode},
+      {"route-mode", routeMode}, {"start", start},
+      {"run", runSupervised},    {"stop", stop},
+      {"status", status},        {"install-cap", installCap},
+      {"doctor", doctor},        {"web", runWeb},
   };
   return commands;
 }

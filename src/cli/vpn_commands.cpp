@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/service.h"
+#include "app/supervisor.h"
 #include "base/process.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
@@ -74,6 +75,13 @@ std::string StatusText(const app::Status& st) {
     }
   } else {
     text += "VPN 状态：未运行\n";
+  }
+  if (const auto& supervisor = st.VPN.Supervisor) {
+    text += fmt::format("守护进程：运行中，PID：{}\n", supervisor->PID);
+    text += fmt::format("自动重启：{} 次，最近一次：{}\n", supervisor->Restarts,
+                        supervisor->LastRestartAt.IsZero()
+                            ? std::string("无")
+                            : singbox::FormatDateTime(supervisor->LastRestartAt));
   }
   return text;
 }
@@ -147,6 +155,22 @@ corvane::Status start(const app::Service& service, std::span<const std::string> 
   if (as_json) return PrintJSON(out, app::ToJSON(*result));
   out << "VPN 已启动，节点：" << result->NodeName << "，路由模式：" << result->RouteMode << "\n";
   return {};
+}
+
+corvane::Status runSupervised(const app::Service& service, Args args, std::ostream& out,
+                              std::ostream& err) {
+  FlagSet flags("run", FlagOutput(false, err));
+  std::int64_t& node = flags.Int("node", 0, "临时使用的节点 ID");
+  CORVANE_TRY(flags.Parse(args));
+  std::optional<std::int64_t> requested;
+  if (node > 0) requested = node;
+  return app::RunSupervised(
+      service, requested,
+      [&](const app::StartResult& result) {
+        out << "VPN 已启动，节点：" << result.NodeName << "，路由模式：" << result.RouteMode
+            << "\n";
+      },
+      err);
 }
 
 corvane::Status stop(const app::Service& service, Args args, std::ostream& out) {
