@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -128,6 +129,59 @@ std::string DescribeChar(char c) {
   return fmt::format("'{}'", c);
 }
 
+// Adds parsed members to an object in linear time: a repeated key keeps its first place and
+// its later value. Small objects are searched directly; from kHashFrom members on, a hash set
+// of member positions (stable while the vector grows, unlike the keys' addresses) finds them.
+class MemberIndex {
+ public:
+  explicit MemberIndex(Object& members) : members_(members) {}
+
+  void Add(std::string key, Value value) {
+    if (Member* existing = Find(key)) {
+      existing->second = std::move(value);
+      return;
+    }
+    members_.emplace_back(std::move(key), std::move(value));
+    if (positions_) {
+      positions_->insert(members_.size() - 1);
+    } else if (members_.size() == kHashFrom) {
+      positions_.emplace(kHashFrom * 2, ByKey{&members_}, ByKey{&members_});
+      for (std::size_t i = 0; i < members_.size(); ++i) positions_->insert(i);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kHashFrom = 16;
+
+  // Hashes and compares positions by their members' keys; a plain key can be looked up too.
+  struct ByKey {
+    using is_transparent = void;
+    const Object* members;
+    std::string_view key(std::size_t i) const { return (*members)[i].first; }
+    static std::string_view key(std::string_view k) { return k; }
+    std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>()(key(i)); }
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return key(a) == key(b);
+    }
+  };
+
+  Member* Find(std::string_view key) {
+    if (!positions_) {
+      for (Member& m : members_) {
+        if (m.first == key) return &m;
+      }
+      return nullptr;
+    }
+    const auto it = positions_->find(key);
+    return it == positions_->end() ? nullptr : &members_[*it];
+  }
+
+  Object& members_;
+  std::optional<std::unordered_set<std::size_t, ByKey, ByKey>> positions_;
+};
+
 class Parser {
  public:
   // `streaming` mimics a stream decoder: empty input is "EOF", truncation "unexpected EOF".
@@ -236,10 +290,27 @@ class Parser {
     return v;
   }
 
+  // True for bytes copied as they are: printable ASCII other than the quote and backslash.
+  static bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
   Result<std::string> ParseString() {
     ++pos_;  // opening quote
     std::string out;
     while (true) {
+      // Runs of plain characters and of valid UTF-8 are copied whole.
+      const std::size_t run = pos_;
+      while (pos_ < s_.size()) {
+        const auto u = static_cast<unsigned char>(s_[pos_]);
+        if (IsPlain(u)) {
+          ++pos_;
+          continue;
+        }
+        if (u < 0x80) break;
+        const text::Rune r = text::DecodeRune(s_, pos_);
+        if (!r.valid) break;
+        pos_ += r.size;
+      }
+      out.append(s_.data() + run, pos_ - run);
       if (pos_ >= s_.size()) return std::unexpected(EndError().error());
       const char c = s_[pos_];
       const auto u = static_cast<unsigned char>(c);
@@ -251,63 +322,75 @@ class Parser {
         return std::unexpected(
             Error("invalid character " + DescribeChar(c) + " in string literal"));
       }
-      if (c == '\\') {
-        if (pos_ + 1 >= s_.size()) return std::unexpected(EndError().error());
-        const char e = s_[pos_ + 1];
-        pos_ += 2;
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            const int h = ReadHex4(pos_);
-            if (h < 0) {
-              if (pos_ + 4 > s_.size()) return std::unexpected(EndError().error());
-              return std::unexpected(Error("invalid character in \\u hexadecimal character escape"));
-            }
-            pos_ += 4;
-            char32_t r = static_cast<char32_t>(h);
-            if (r >= 0xD800 && r <= 0xDBFF) {
-              // A high surrogate needs a low one right after it; alone it reads as U+FFFD.
-              const int low = (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u')
-                                  ? ReadHex4(pos_ + 2)
-                                  : -1;
-              if (low >= 0xDC00 && low <= 0xDFFF) {
-                r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
-                pos_ += 6;
-              } else {
-                r = 0xFFFD;
-              }
-            } else if (r >= 0xDC00 && r <= 0xDFFF) {
-              r = 0xFFFD;
-            }
-            text::AppendRune(out, r);
-            break;
-          }
-          default:
-            return std::unexpected(Error("invalid character " + DescribeChar(e) +
-                                         " in string escape code"));
-        }
+      if (u >= 0x80) {  // an invalid UTF-8 byte
+        text::AppendRune(out, 0xFFFD);
+        ++pos_;
         continue;
       }
-      const text::Rune r = text::DecodeRune(s_, pos_);
-      if (r.valid) {
-        out.append(s_.substr(pos_, r.size));
-      } else {
-        text::AppendRune(out, 0xFFFD);
+      if (pos_ + 1 >= s_.size()) return std::unexpected(EndError().error());
+      const char e = s_[pos_ + 1];
+      pos_ += 2;
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          const int h = ReadHex4(pos_);
+          if (h < 0) {
+            if (pos_ + 4 > s_.size()) return std::unexpected(EndError().error());
+            return std::unexpected(Error("invalid character in \\u hexadecimal character escape"));
+          }
+          pos_ += 4;
+          char32_t r = static_cast<char32_t>(h);
+          if (r >= 0xD800 && r <= 0xDBFF) {
+            // A high surrogate needs a low one right after it; alone it reads as U+FFFD.
+            const int low = (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u')
+                                ? ReadHex4(pos_ + 2)
+                                : -1;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+              pos_ += 6;
+            } else {
+              r = 0xFFFD;
+            }
+          } else if (r >= 0xDC00 && r <= 0xDFFF) {
+            r = 0xFFFD;
+          }
+          text::AppendRune(out, r);
+          break;
+        }
+        default:
+          return std::unexpected(
+              Error("invalid character " + DescribeChar(e) + " in string escape code"));
       }
-      pos_ += r.size;
     }
   }
 
   Result<Value> ParseObject(int depth) {
     ++pos_;
     Value obj{Object{}};
+    MemberIndex index(obj.as_object());
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
@@ -330,7 +413,7 @@ class Parser {
       ++pos_;
       auto value = ParseValue(depth + 1);
       if (!value) return value;
-      obj.Set(std::move(*key), std::move(*value));  // a repeated key keeps its later value
+      index.Add(std::move(*key), std::move(*value));
       SkipSpace();
       if (pos_ >= s_.size()) return EndError();
       if (s_[pos_] == ',') {
@@ -407,33 +490,62 @@ Result<Value> ParseFirst(std::string_view text) {
 
 // ---- Writer ---------------------------------------------------------------------------------
 
+namespace {
+
+// Bytes written as they are: printable ASCII other than the quote, the backslash and < > &.
+constexpr bool IsPlainOut(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of plain characters and of UTF-8 that needs no escape are copied whole.
+    const std::size_t run = i;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (IsPlainOut(c)) {
+        ++i;
+        continue;
+      }
+      if (c < 0x80) break;
+      const text::Rune r = text::DecodeRune(s, i);
+      if (!r.valid || r.value == 0x2028 || r.value == 0x2029) break;
+      i += r.size;
+    }
+    out.append(s.data() + run, i - run);
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:  // other control characters and < > &
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
       }
       ++i;
       continue;
@@ -441,12 +553,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
     const text::Rune r = text::DecodeRune(s, i);
     if (!r.valid) {
       out += "\\ufffd";
-    } else if (r.value == 0x2028) {
-      out += "\\u2028";
-    } else if (r.value == 0x2029) {
-      out += "\\u2029";
     } else {
-      out.append(s.substr(i, r.size));
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
     }
     i += r.size;
   }
@@ -487,20 +595,23 @@ void WriteValue(std::string& out, const Value& v, const WriteOptions& opt, int l
         out += "{}";
         return;
       }
-      std::vector<const Member*> members;
-      members.reserve(o.size());
-      for (const Member& m : o) members.push_back(&m);
-      if (opt.sort_keys) {
-        std::stable_sort(members.begin(), members.end(),
-                         [](const Member* a, const Member* b) { return a->first < b->first; });
-      }
-      out += '{';
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i > 0) out += ',';
+      auto write_member = [&](const Member& m, bool first) {
+        if (!first) out += ',';
         if (opt.indent) newline(level + 1);
-        AppendQuoted(out, members[i]->first);
+        AppendQuoted(out, m.first);
         out += opt.indent ? ": " : ":";
-        WriteValue(out, members[i]->second, opt, level + 1);
+        WriteValue(out, m.second, opt, level + 1);
+      };
+      out += '{';
+      if (opt.sort_keys) {
+        std::vector<const Member*> sorted;
+        sorted.reserve(o.size());
+        for (const Member& m : o) sorted.push_back(&m);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const Member* a, const Member* b) { return a->first < b->first; });
+        for (std::size_t i = 0; i < sorted.size(); ++i) write_member(*sorted[i], i == 0);
+      } else {
+        for (std::size_t i = 0; i < o.size(); ++i) write_member(o[i], i == 0);
       }
       if (opt.indent) newline(level);
       out += '}';

@@ -94,13 +94,7 @@ void Server::logout(const Request& request, Response& response) const {
 void Server::nodes(const Request& request, Response& response) const {
   if (!method(request, response, "GET")) return;
   const Context call = request.context.WithTimeout(kAccountDeadline);
-  writeResult(response, app::ListNodes(*service_, call), [](const api::NodeList& nodes) {
-    if (!nodes) return json::Value(json::Object{{"items", nullptr}});
-    json::Array items;
-    items.reserve(nodes->size());
-    for (const auto& node : *nodes) items.push_back(api::ToJSON(node));
-    return json::Value(json::Object{{"items", std::move(items)}});
-  });
+  writeResult(response, app::ListNodes(*service_, call), api::NodeListJSON);
 }
 
 void Server::selectNode(const Request& request, Response& response) const {
