@@ -78,12 +78,11 @@ void Server::login(const Request& request, Response& response) const {
   if (!decodeBody(request, response, body)) return;
   const Context call = request.context.WithTimeout(kAccountDeadline);
   // The reply names who is signed in; the token stays on disk.
-  writeResult(response, app::Login(*service_, call, body.Email, body.Password),
-              [](const store::UserSession& session) {
-                const app::SessionStatus status{session.Email, session.VipEndTime, session.IsVIP,
-                                                session.MB};
-                return json::Value(json::Object{{"session", app::ToJSON(status)}});
-              });
+  writeResult(
+      response, app::Login(*service_, call, body.Email, body.Password),
+      [](const store::UserSession& session) {
+        return json::Value(json::Object{{"session", app::ToJSON(app::SessionStatusOf(session))}});
+      });
 }
 
 void Server::logout(const Request& request, Response& response) const {
