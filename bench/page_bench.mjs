@@ -1,8 +1,8 @@
 // The page with 10,000 nodes against the page with 50: the time from the click on "加载节点"
 // to the rows painted, in headless Chromium, median of seven runs each. /api/nodes is answered
-// by the browser itself with the console's bytes, so that only the page is measured. Prints one
-// line: "<ms with 10000> <ms with 50>". Run by bench/run with CORVANE_BINARY and
-// CORVANE_FAKE_ENGINE set.
+// inside the page (fetch replaced for that path) with the console's bytes, so that only the
+// page is measured, not the account service or the test driver. Prints one line:
+// "<ms with 10000> <ms with 50>". Run by bench/run with CORVANE_BINARY and CORVANE_FAKE_ENGINE.
 import { World } from '../tests/browser/harness.mjs';
 
 const RUNS = 7;
@@ -17,11 +17,13 @@ async function paintTime(world, count) {
   const times = [];
   for (let run = 0; run < RUNS; run++) {
     const page = await world.openConsole();
-    await page.route('**/api/nodes', (route) =>
-      route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body }),
-    );
     times.push(
-      await page.evaluate(async () => {
+      await page.evaluate(async (reply) => {
+        const realFetch = window.fetch;
+        window.fetch = (path, init) =>
+          String(path).startsWith('/api/nodes')
+            ? Promise.resolve(new Response(reply, { headers: { 'Content-Type': 'application/json' } }))
+            : realFetch(path, init);
         setNodes([]);
         const start = performance.now();
         document.getElementById('loadNodesButton').click();
@@ -40,7 +42,7 @@ async function paintTime(world, count) {
           check();
         });
         return performance.now() - start;
-      }),
+      }, body),
     );
     await page.close();
   }

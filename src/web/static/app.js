@@ -32,16 +32,16 @@ function messageOf(error) {
   return error instanceof Error ? error.message : String(error);
 }
 
-// Node IDs are 64-bit integers, beyond what a JavaScript number holds exactly (2^53). Read from
-// a reply they are kept as their decimal text, digit for digit.
-const ID_KEYS = new Set(['id', 'selected_node_id']);
+// Node IDs are 64-bit integers, beyond what a JavaScript number holds exactly (2^53). They are
+// quoted in the reply's text before it is parsed, so that they arrive as their decimal text,
+// digit for digit. In JSON text every quote inside a string is escaped, so `"id":` followed by
+// a number can only be a member; one pass over the text costs far less than a reviver called
+// for every value of a large node list.
+const ID_MEMBERS = /"(id|selected_node_id)"(\s*:\s*)(-?\d+)(?![\d.eE])/g;
 const INTEGER = /^-?\d+$/;
 
-function keepIDText(key, value, context) {
-  if (ID_KEYS.has(key) && typeof value === 'number' && context && INTEGER.test(context.source)) {
-    return context.source;
-  }
-  return value;
+function quoteIDs(text) {
+  return text.replace(ID_MEMBERS, '"$1"$2"$3"');
 }
 
 // A request body carrying one node ID as the JSON integer it is; anything else is null.
@@ -64,7 +64,7 @@ async function api(path, options = {}) {
   const response = await fetch(path, init);
   let data;
   try {
-    data = JSON.parse(await response.text(), keepIDText);
+    data = JSON.parse(quoteIDs(await response.text()));
   } catch {
     data = {};
   }
