@@ -79,6 +79,21 @@ bool containsRun(const std::vector<std::string>& args, const std::vector<std::st
   return false;
 }
 
+// True when the link `exe_link` (/proc/<pid>/exe) names `program`, both with links resolved.
+// The kernel marks a program removed or replaced since the start with " (deleted)".
+bool runsExecutable(const std::string& exe_link, const std::string& program) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(exe_link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::string running(target, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (running.ends_with(kDeleted)) running.resize(running.size() - kDeleted.size());
+  char resolved[PATH_MAX];
+  const std::string wanted =
+      ::realpath(program.c_str(), resolved) != nullptr ? std::string(resolved) : program;
+  return running == wanted;
+}
+
 Status signalProcessGroup(std::int64_t pid, int sig) {
   if (pid <= 1 || pid > INT_MAX) {
     return Fail(ErrnoError(EINVAL, "kill", "process group " + std::to_string(pid)));
@@ -206,6 +221,12 @@ std::optional<std::vector<std::string>> ProcessCommandLine(std::int64_t pid) {
 
 bool isRecordedProcessRunning(const RecordedProcess& recorded) {
   if (!isProcessRunning(recorded.pid)) return false;
+  const std::string proc = "/proc/" + std::to_string(recorded.pid);
+  struct stat st {};
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  if (!recorded.executable.empty() && !runsExecutable(proc + "/exe", recorded.executable)) {
+    return false;
+  }
   if (recorded.started_by) {
     auto started = ProcessStartTime(recorded.pid);
     if (started && *started > *recorded.started_by + kStartTolerance) return false;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/service.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/password.h"
@@ -33,7 +34,7 @@ corvane::Status login(const app::Service& service, std::span<const std::string> 
   const Context ctx = Context::Background().WithTimeout(kAccountDeadline);
   auto session = app::Login(service, ctx, email, *password);
   if (!session) return std::unexpected(session.error());
-  out << "登录成功：" << session->Email << "\n";
+  out << "登录成功：" << text::VisibleControls(session->Email) << "\n";
   return {};
 }
 
@@ -52,7 +53,8 @@ corvane::Status nodes(const app::Service& service, std::ostream& out) {
     return {};
   }
   std::string table = "ID\t名称\n";
-  for (const auto& item : **items) table += fmt::format("{}\t{}\n", item.ID, item.Name);
+  for (const auto& item : **items)
+    table += fmt::format("{}\t{}\n", item.ID, text::VisibleControls(item.Name));
   // The table is written in one piece; a failure of that write is the command's failure.
   errno = 0;
   out << AlignColumns(table) << std::flush;

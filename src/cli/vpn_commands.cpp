@@ -6,6 +6,7 @@
 
 #include "app/service.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "singbox/timestamp.h"
@@ -65,7 +66,8 @@ corvane::Status start(const app::Service& service, std::span<const std::string> 
   if (node > 0) requested = node;
   auto result = app::Start(service, ctx, requested);
   if (!result) return std::unexpected(result.error());
-  out << "VPN 已启动，节点：" << result->NodeName << "，路由模式：" << result->RouteMode << "\n";
+  out << "VPN 已启动，节点：" << text::VisibleControls(result->NodeName) << "，路由模式："
+      << result->RouteMode << "\n";
   return {};
 }
 
@@ -82,8 +84,10 @@ corvane::Status status(const app::Service& service, std::ostream& out) {
   if (!st) return std::unexpected(st.error());
   std::string text;
   if (st->Session) {
-    text += fmt::format("登录状态：{}，VIP 到期：{}，剩余流量：{} MB\n", st->Session->Email,
-                        st->Session->VipEndTime, FixedTwo(st->Session->MB));
+    text += fmt::format("登录状态：{}，VIP 到期：{}，剩余流量：{} MB\n",
+                        corvane::text::VisibleControls(st->Session->Email),
+                        corvane::text::VisibleControls(st->Session->VipEndTime),
+                        FixedTwo(st->Session->MB));
   } else {
     text += "登录状态：未登录\n";
   }
@@ -92,14 +96,17 @@ corvane::Status status(const app::Service& service, std::ostream& out) {
   } else {
     text += "默认节点：未选择\n";
   }
-  text += fmt::format("保存的路由模式：{}\n", st->SavedRouteMode);
+  text += fmt::format("保存的路由模式：{}\n", corvane::text::VisibleControls(st->SavedRouteMode));
   if (st->VPN.Running) {
     text += fmt::format("VPN 状态：运行中，PID：{}，节点：{}，启动时间：{}\n", st->VPN.PID,
-                        st->VPN.NodeName, StartTimeText(st->VPN.StartedAt));
+                        corvane::text::VisibleControls(st->VPN.NodeName),
+                        StartTimeText(st->VPN.StartedAt));
     if (!st->VPN.CurrentRouteModeError.empty()) {
-      text += fmt::format("当前路由模式：读取失败（{}）\n", st->VPN.CurrentRouteModeError);
+      text += fmt::format("当前路由模式：读取失败（{}）\n",
+                          corvane::text::VisibleControls(st->VPN.CurrentRouteModeError));
     } else {
-      text += fmt::format("当前路由模式：{}\n", st->VPN.CurrentRouteMode);
+      text += fmt::format("当前路由模式：{}\n",
+                          corvane::text::VisibleControls(st->VPN.CurrentRouteMode));
     }
   } else {
     text += "VPN 状态：未运行\n";

@@ -63,8 +63,9 @@ constexpr std::string_view kStartLockName = "web.lock";
 // process run as `web ... --listen <addr>` that started no later than web.pid was written. A
 // PID taken over by an unrelated process (after a crash or a restart) is not the console and
 // must never be signalled as if it were.
-bool isConsoleRunning(std::int64_t pid, const std::string& addr, const std::string& pid_path) {
-  process::RecordedProcess recorded{.pid = pid, .arguments = {{"web"}}};
+bool isConsoleRunning(std::int64_t pid, const std::string& addr, const std::string& pid_path,
+                      const std::string& program) {
+  process::RecordedProcess recorded{.pid = pid, .arguments = {{"web"}}, .executable = program};
   if (!addr.empty()) recorded.arguments.push_back({"--listen", addr});
   if (Result<struct stat> st = files::Stat(pid_path)) {
     recorded.started_by = std::chrono::system_clock::time_point(
@@ -79,7 +80,7 @@ bool isConsoleRunning(std::int64_t pid, const std::string& addr, const std::stri
 
 Result<StartResult> ProcessManager::Start(const std::string& listen, bool lan) const {
   CORVANE_TRY(ValidateListen(listen, lan));
-  CORVANE_TRY(files::MkdirAll(StateDir, 0755));
+  CORVANE_TRY(files::MkdirPrivate(StateDir, 0755));
   // Without the lock two starts at once could both find no console and both start one. It is
   // held until Start returns (or this process ends), so a second start waits and then finds the
   // first one's console.
@@ -91,16 +92,12 @@ Result<StartResult> ProcessManager::Start(const std::string& listen, bool lan) c
   if (current->Running) return StartResult{.Status = *current, .AlreadyRunning = true};
   CORVANE_TRY(clearStateFiles());
 
-  std::string program = Executable;
-  if (text::TrimSpace(program).empty()) {
-    Result<std::string> self = paths::ExecutablePath();
-    if (!self) return Fail(self.error());
-    program = *self;
-  }
+  Result<std::string> program = consoleProgram();
+  if (!program) return Fail(program.error());
   // Our descriptor closes when Start returns, on every path; the console keeps its own copies.
   Result<files::UniqueFd> log = files::OpenAppend(logPath(), 0644);
   if (!log) return Fail(log.error());
-  std::vector<std::string> argv = {program, "web"};
+  std::vector<std::string> argv = {*program, "web"};
   if (lan) argv.emplace_back("--lan");
   argv.emplace_back("--listen");
   argv.push_back(listen);
@@ -156,7 +153,7 @@ Result<bool> ProcessManager::Stop() const {
 
 Result<ProcessStatus> ProcessManager::Status() const {
   ProcessStatus status{.PIDPath = pidPath(), .AddrPath = addrPath(), .LogPath = logPath()};
-  Result<std::string> pid_text = files::ReadFile(status.PIDPath);
+  Result<std::string> pid_text = files::ReadFile(status.PIDPath, files::Links::kRefuse);
   if (!pid_text) {
     if (IsNotExist(pid_text.error())) return status;
     return Fail(pid_text.error());
@@ -165,13 +162,15 @@ Result<ProcessStatus> ProcessManager::Status() const {
   if (!pid || *pid <= 0) return status;
   status.PID = *pid;
 
-  Result<std::string> addr = files::ReadFile(status.AddrPath);
+  Result<std::string> addr = files::ReadFile(status.AddrPath, files::Links::kRefuse);
   if (addr) {
     status.Addr = std::string(text::TrimSpace(*addr));
   } else if (!IsNotExist(addr.error())) {
     return Fail(addr.error());
   }
-  status.Running = isConsoleRunning(status.PID, status.Addr, status.PIDPath);
+  Result<std::string> program = consoleProgram();
+  if (!program) return Fail(program.error());
+  status.Running = isConsoleRunning(status.PID, status.Addr, status.PIDPath, *program);
   return status;
 }
 
@@ -212,6 +211,11 @@ corvane::Status ProcessManager::clearStateFiles() const {
     if (!removed && !IsNotExist(removed.error())) return removed;
   }
   return {};
+}
+
+Result<std::string> ProcessManager::consoleProgram() const {
+  if (!text::TrimSpace(Executable).empty()) return Executable;
+  return paths::ExecutablePath();
 }
 
 std::string ProcessManager::pidPath() const { return filepath::Join({StateDir, kPIDFileName}); }

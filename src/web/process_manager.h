@@ -69,10 +69,10 @@ struct ProcessManager {
   Result<bool> Stop() const;
 
   // What web.pid and web.addr say, and whether the recorded console is alive. The recorded PID
-  // only counts while the live process is still that console (run as `web ... --listen <addr>`,
-  // started no later than web.pid was written); a PID now held by an unrelated process is stale.
-  // A web.pid that is not a positive decimal number counts as no console, without error. Stale
-  // files are reported, never removed.
+  // only counts while the live process is still that console (run as `web ... --listen <addr>`
+  // by this user from consoleProgram, started no later than web.pid was written); a PID now held by
+  // an unrelated process is stale. A web.pid that is not a positive decimal number counts as no
+  // console, without error. Stale files are reported, never removed.
   Result<ProcessStatus> Status() const;
 
   // Stop, then Start. A failure of either is returned; an old console may have been stopped by
@@ -87,6 +87,9 @@ struct ProcessManager {
 
   // Removes web.pid, then web.addr; a missing file is no failure. web.log is never removed.
   corvane::Status clearStateFiles() const;
+
+  // The program a console runs: Executable, or the running executable itself.
+  Result<std::string> consoleProgram() const;
 
   // StateDir joined with web.pid, web.addr and web.log.
   std::string pidPath() const;
