@@ -129,16 +129,22 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
   // Without the lock two starts at once could both find no engine and both start one. The lock
   // is held until Start returns (or this process ends), so a second start waits and then finds
   // the first one's engine.
+  // Checked before the lock too: a running engine is the answer even for a user who cannot
+  // take the lock (a state directory they may read but not write), and checked again under it.
+  auto refuseWhenRunning = [&]() -> corvane::Status {
+    auto running = manager.RunningState();
+    if (!running) return std::unexpected(running.error());
+    if (running->running) {
+      return Fail(fmt::format("VPN 已在运行，PID：{}，节点：{}", running->state->PID,
+                              running->state->NodeName));
+    }
+    return {};
+  };
+  CORVANE_TRY(refuseWhenRunning());
   CORVANE_TRY(files::MkdirPrivate(service.StateDir, 0755));
   auto start_lock = files::LockFile(StartLockPath(service), 0644, ctx);
   if (!start_lock) return std::unexpected(start_lock.error());
-
-  auto running = manager.RunningState();
-  if (!running) return std::unexpected(running.error());
-  if (running->running) {
-    return Fail(fmt::format("VPN 已在运行，PID：{}，节点：{}", running->state->PID,
-                            running->state->NodeName));
-  }
+  CORVANE_TRY(refuseWhenRunning());
 
   auto binary = manager.BinaryPath();
   if (!binary) return std::unexpected(binary.error());

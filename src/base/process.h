@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ struct RecordedProcess {
 // one hidden by a restricted /proc) is never taken for the recorded one, so it is never
 // signalled on the record's word.
 bool isRecordedProcessRunning(const RecordedProcess& recorded);
+
+// The TCP ports on which the process `pid` itself holds a listening socket (IPv4 or IPv6), from
+// its descriptors and /proc/net/tcp{,6}; empty when it holds none or they cannot be read (a
+// process of another user, say). Tells a server's own answer from one of another program.
+std::set<int> ListeningTCPPorts(std::int64_t pid);
 
 // Sends SIGTERM to the process group `pid`; when that fails with anything but ESRCH, to the PID
 // itself. Fails with the group's error only when the PID signal also fails with something other
