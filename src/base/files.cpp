@@ -248,7 +248,7 @@ Status CheckPrivateDirectory(const std::string& path) {
     if ((st.st_mode & 022) != 0) {
       return Fail("目录 " + path + " 可被其他用户写入；请运行：chmod go-w " + path);
     }
-  } else if (errno != ENOENT) {
+  } else if (errno != ENOENT && errno != ENOTDIR) {
     return Fail(ErrnoError(errno, "stat", path));
   }
   std::string parent = path;
@@ -256,7 +256,7 @@ Status CheckPrivateDirectory(const std::string& path) {
   const std::size_t slash = parent.rfind('/');
   parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
   if (::stat(parent.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};  // created by us, with our own mode
+    if (errno == ENOENT || errno == ENOTDIR) return {};  // left to mkdir to create or report
     return Fail(ErrnoError(errno, "stat", parent));
   }
   if (st.st_uid != me && st.st_uid != 0) {

@@ -70,8 +70,10 @@ Result<std::string> splitListen(std::string_view listen) {
   }
   if (split->port.empty()) return Fail("监听地址缺少端口");
   if (!IsDecimalInt64(split->port)) return Fail("监听端口必须是数字");
+  // Refused here, as the listener would refuse it, so that nothing is printed or started first.
   if (const long long port = PortNumber(split->port); port < 0 || port > 65535) {
-    return Fail("监听端口必须在 0 到 65535 之间");
+    return Fail("listen tcp " + std::string(text::TrimSpace(listen)) + ": address " +
+                split->port + ": invalid port");
   }
   return std::move(split->host);
 }
