@@ -449,5 +449,25 @@ TEST_F(OutsideInputTest, SmallerWrongResults) {
   }
 }
 
+TEST_F(OutsideInputTest, StartReportsTheRunningVPNEvenWithoutTheLock) {
+  // An engine of nobody's (the shell stands in for the engine program) recorded in a state
+  // directory nobody may read but not write, so the start lock cannot be taken.
+  const std::string cfg = box_.state_dir() + "/runtime-config.json";
+  auto engine = testsupport::BackgroundProcess::Start(
+      "/bin/sh", {"-c", "sleep 30; :", "run", "-c", cfg}, {.run_as = testsupport::kNobody},
+      box_.Path("engine.out"), box_.Path("engine.err"));
+  WriteFile(box_.state_dir() + "/vpn-state.json",
+            R"({"pid":)" + std::to_string(engine.pid()) + R"(,"runtime_config_path":")" + cfg +
+                R"(","log_path":"","node_id":1,"node_name":"n1","route_mode":"rule",)" +
+                R"("started_at":"2099-01-01T00:00:00Z"})");
+  box_.GiveTo(testsupport::kNobody);
+  ::chmod(box_.state_dir().c_str(), 0555);
+  auto env = Env();
+  env["CORVANE_SINGBOX_BIN"] = "/bin/sh";
+  RunResult r = RunCorvane({"start"}, {.env = env, .run_as = testsupport::kNobody});
+  EXPECT_EQ(r.exit_code, 1) << r;
+  EXPECT_EQ(r.err, "VPN 已在运行，PID：" + std::to_string(engine.pid()) + "，节点：n1\n");
+}
+
 }  // namespace
 }  // namespace corvane
