@@ -294,6 +294,20 @@ TEST_F(OutsideInputTest, WebStartIsReadyOnlyWhenItsOwnConsoleAnswers) {
   EXPECT_THAT(r.out, HasSubstr("地址：http://" + addr));
   EXPECT_EQ(testsupport::HttpExchange(port, {}).status, 200);
   EXPECT_EQ(Corvane({"web", "stop"}).out, "Web UI 已停止。\n");
+
+  // The foreground console prints the port it serves on, not 0.
+  auto console = testsupport::BackgroundProcess::Start(
+      CORVANE_BINARY, {"web", "--listen", "127.0.0.1:0"}, {.env = Env()}, box_.Path("fg.out"),
+      box_.Path("fg.err"));
+  std::string line;
+  for (int i = 0; i < 100 && line.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    line = ReadFile(box_.Path("fg.out"));
+  }
+  ASSERT_THAT(line, StartsWith("Corvane Web UI: http://127.0.0.1:"));
+  const int served = std::atoi(line.c_str() + 33);
+  EXPECT_GT(served, 0) << line;
+  EXPECT_EQ(testsupport::HttpExchange(served, {}).status, 200);
 }
 
 TEST_F(OutsideInputTest, ServiceTextIsShownNeverObeyed) {
