@@ -122,15 +122,30 @@ struct Hop {
   bool head_complete = false;  // the final (non-1xx) head has been read in full
   std::vector<Header> headers;
   std::string body;
+  // The caller's sink for a 2xx body, and the error it ended the exchange with.
+  const std::function<Status(std::string_view)>* sink = nullptr;
+  std::optional<Error> sink_error;
+  // When the last byte arrived, for the idle limit.
+  Clock::time_point last_arrival = Clock::now();
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Hop*>(user)->body.append(data, size * count);
+  auto* hop = static_cast<Hop*>(user);
+  hop->last_arrival = Clock::now();
+  if (hop->sink != nullptr && *hop->sink && hop->status >= 200 && hop->status <= 299) {
+    if (Status st = (*hop->sink)(std::string_view(data, size * count)); !st) {
+      hop->sink_error = st.error();
+      return 0;  // anything short of the full count makes libcurl abort the transfer
+    }
+    return size * count;
+  }
+  hop->body.append(data, size * count);
   return size * count;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
+  hop->last_arrival = Clock::now();
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -157,6 +172,8 @@ struct HopSetup {
   std::vector<Header> headers;
   std::optional<std::string> body;
   bool direct = false;
+  const std::function<Status(std::string_view)>* sink = nullptr;
+  Duration idle_limit = Duration::zero();
 };
 
 HeaderList BuildHeaderList(const HopSetup& setup) {
@@ -238,6 +255,7 @@ Error HopFailure(const HopSetup& setup, const std::string& shown_method, const H
 Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit_at,
                       const HopSetup& setup, const std::string& shown_method) {
   Hop hop;
+  hop.sink = setup.sink;
   auto fail = [&](Error reason) {
     return std::unexpected(HopFailure(setup, shown_method, hop, std::move(reason)));
   };
@@ -290,6 +308,7 @@ Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       const CURLcode code = msg->data.result;
+      if (hop.sink_error) return std::unexpected(std::move(*hop.sink_error));
       if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -301,6 +320,10 @@ Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit
           Error(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)));
     }
     if (auto why = Expired(ctx, limit_at)) return fail(std::move(*why));
+    if (setup.idle_limit > Duration::zero() &&
+        Clock::now() - hop.last_arrival >= setup.idle_limit) {
+      return fail(DeadlineExceededError());
+    }
 
     auto wait = std::chrono::duration_cast<milliseconds>(kPollSlice);
     std::optional<Clock::time_point> end = ctx.Deadline();
@@ -375,7 +398,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   std::optional<Clock::time_point> limit_at;
   if (limit_ > Duration::zero()) limit_at = Clock::now() + limit_;
 
-  HopSetup setup{request.method, request.url, request.headers, request.body, request.direct};
+  HopSetup setup{request.method, request.url,        request.headers,   request.body,
+                 request.direct, &request.body_sink, request.idle_limit};
   const auto first_host = text::ToLowerAscii(UrlPart(request.url, CURLUPART_HOST).value_or(""));
   for (int redirects = 0;; ++redirects) {
     auto hop = RoundTrip(ctx, limit_at, setup, request.method);

@@ -26,6 +26,10 @@ constexpr std::string_view kUsage =
     "  corvane start [--node <id>]\n"
     "  corvane stop\n"
     "  corvane status\n"
+    "  corvane logs [-n N] [-f]\n"
+    "  corvane stats [--watch]\n"
+    "  corvane connections\n"
+    "  corvane connections close <id>|--all\n"
     "  corvane install-cap [--apply]\n"
     "  corvane web [--lan] [--listen 127.0.0.1:32080]\n"
     "  corvane web start [--lan] [--listen 127.0.0.1:32080]\n"
@@ -54,15 +58,10 @@ struct Command {
 // A name missing here is an unknown command.
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {"login", login},
-      {"logout", logout},
-      {"nodes", nodes},
-      {"select", selectNode},
-      {"route-mode", routeMode},
-      {"start", start},
-      {"stop", stop},
-      {"status", status},
-      {"install-cap", installCap},
+      {"login", login},       {"logout", logout},           {"nodes", nodes},
+      {"select", selectNode}, {"route-mode", routeMode},    {"start", start},
+      {"stop", stop},         {"status", status},           {"logs", logs},
+      {"stats", stats},       {"connections", connections}, {"install-cap", installCap},
       {"web", runWeb},
   };
   return commands;
