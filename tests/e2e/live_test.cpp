@@ -14,6 +14,7 @@
 #include "support/reaper.h"
 #include "support/run.h"
 #include "support/sandbox.h"
+#include "support/vpn_sandbox.h"
 
 namespace corvane {
 namespace {
@@ -57,10 +58,7 @@ class LiveCommandsTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const {
-    auto env = box_.Env();
-    env["CORVANE_API_BASE_URL"] = account_.BaseURL();
-    env["CORVANE_SINGBOX_DIR"] = box_.Path("engine");
-    env["FAKE_ENGINE_RECORD"] = box_.Path("controller.log");
+    auto env = testsupport::VpnEnv(box_, account_);
     env["FAKE_ENGINE_TRAFFIC"] = "2048:1048576";
     env["FAKE_ENGINE_CONNECTIONS"] = kConnections;
     for (const auto& [k, v] : engine_env_) env[k] = v;
@@ -76,13 +74,7 @@ class LiveCommandsTest : public ::testing::Test {
     ASSERT_EQ(start.exit_code, 0) << start;
   }
 
-  pid_t RecordedPID() const {
-    const std::string path = box_.state_dir() + "/vpn-state.json";
-    if (!testsupport::Exists(path)) return -1;
-    auto v = json::Parse(testsupport::ReadFile(path));
-    if (!v || v->Find("pid") == nullptr) return -1;
-    return static_cast<pid_t>(std::stoll(v->Find("pid")->number_literal()));
-  }
+  pid_t RecordedPID() const { return testsupport::RecordedEnginePID(box_); }
 
   std::string LogPath() const { return box_.state_dir() + "/sing-box.log"; }
 
