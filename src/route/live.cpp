@@ -186,9 +186,10 @@ Status FollowTraffic(const Client& client, const Context& ctx, std::string_view 
   };
   Result<http::Response> response = http::Client().Do(ctx, request);
   if (!response) {
-    // Bad data and the caller's own failures pass through as they are.
-    if (sink_error) return Fail(*sink_error);
+    // The caller ending the stream is its normal end, whatever the read was doing then; bad data
+    // and the caller's own failures pass through as they are.
     if (ctx.Done()) return {};
+    if (sink_error) return Fail(*sink_error);
     return Fail(transportError(client, ctx, response.error()));
   }
   if (!isSuccess(response->status)) return Fail(replyStatusError(response->status));
