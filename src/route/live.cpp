@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <optional>
 
 #include "base/http.h"
@@ -45,11 +44,16 @@ Result<http::Response> exchange(const Client& client, const Context& ctx,
   return response;
 }
 
+// ASCII letters and digits only, whatever the locale says.
+bool isAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // A URL component with everything but the unreserved characters percent-encoded.
 std::string escapeComponent(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);
@@ -61,7 +65,7 @@ std::string escapeComponent(std::string_view text) {
 bool isConnectionID(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (unsigned char c : id) {
-    if (!std::isalnum(c) && c != '-') return false;
+    if (!isAsciiAlnum(c) && c != '-') return false;
   }
   return true;
 }
