@@ -1,14 +1,15 @@
 #include "cli/run.h"
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "app/service.h"
 #include "cli/commands.h"
+#include "cli/json_output.h"
 
 namespace corvane::cli {
 namespace {
@@ -26,11 +27,13 @@ constexpr std::string_view kUsage =
     "  corvane start [--node <id>]\n"
     "  corvane stop\n"
     "  corvane status\n"
+    "  corvane status --watch [--json]\n"
     "  corvane logs [-n N] [-f]\n"
     "  corvane stats [--watch]\n"
     "  corvane connections\n"
     "  corvane connections close <id>|--all\n"
     "  corvane install-cap [--apply]\n"
+    "  corvane doctor [--json] [--report <file>]\n"
     "  corvane web [--lan] [--listen 127.0.0.1:32080]\n"
     "  corvane web start [--lan] [--listen 127.0.0.1:32080]\n"
     "  corvane web stop\n"
@@ -58,10 +61,19 @@ struct Command {
 // A name missing here is an unknown command.
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {"login", login},       {"logout", logout},           {"nodes", nodes},
-      {"select", selectNode}, {"route-mode", routeMode},    {"start", start},
-      {"stop", stop},         {"status", status},           {"logs", logs},
-      {"stats", stats},       {"connections", connections}, {"install-cap", installCap},
+      {"login", login},
+      {"logout", logout},
+      {"nodes", nodes},
+      {"select", selectNode},
+      {"route-mode", routeMode},
+      {"start", start},
+      {"stop", stop},
+      {"status", status},
+      {"logs", logs},
+      {"stats", stats},
+      {"connections", connections},
+      {"install-cap", installCap},
+      {"doctor", doctor},
       {"web", runWeb},
   };
   return commands;
@@ -90,7 +102,11 @@ void printUsage(std::ostream& out) { out << kUsage; }
 
 void printVersion(std::ostream& out) { out << "corvane " << CORVANE_VERSION << "\n"; }
 
-corvane::Status run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+namespace {
+
+// Runs the command that `args` names.
+corvane::Status runCommand(std::span<const std::string> args, std::ostream& out,
+                           std::ostream& err) {
   if (args.empty()) {
     printUsage(out);
     return {};
@@ -101,6 +117,8 @@ corvane::Status run(std::span<const std::string> args, std::ostream& out, std::o
     return {};
   }
   if (name == "-v" || name == "version" || name == "--version") {
+    if (WantsJSON(args.subspan(1)))
+      return PrintJSON(out, json::Object{{"version", CORVANE_VERSION}});
     printVersion(out);
     return {};
   }
@@ -114,6 +132,18 @@ corvane::Status run(std::span<const std::string> args, std::ostream& out, std::o
     if (command.name == name) return Dispatch(command, **service, args.subspan(1), out, err);
   }
   return Fail(fmt::format("未知命令：{}\n运行 corvane help 查看用法。", name));
+}
+
+}  // namespace
+
+corvane::Status run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  auto status = runCommand(args, out, err);
+  // With --json anywhere after the command's name, a script reads the failure as the console
+  // reports it, whatever the command and whatever went wrong, a flag error included.
+  if (!status && !args.empty() && WantsJSON(args.subspan(1))) {
+    return Fail(Error(ErrorJSON(status.error()), status.error()));
+  }
+  return status;
 }
 
 }  // namespace corvane::cli

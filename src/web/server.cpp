@@ -78,12 +78,11 @@ void Server::login(const Request& request, Response& response) const {
   if (!decodeBody(request, response, body)) return;
   const Context call = request.context.WithTimeout(kAccountDeadline);
   // The reply names who is signed in; the token stays on disk.
-  writeResult(response, app::Login(*service_, call, body.Email, body.Password),
-              [](const store::UserSession& session) {
-                const app::SessionStatus status{session.Email, session.VipEndTime, session.IsVIP,
-                                                session.MB};
-                return json::Value(json::Object{{"session", app::ToJSON(status)}});
-              });
+  writeResult(
+      response, app::Login(*service_, call, body.Email, body.Password),
+      [](const store::UserSession& session) {
+        return json::Value(json::Object{{"session", app::ToJSON(app::SessionStatusOf(session))}});
+      });
 }
 
 void Server::logout(const Request& request, Response& response) const {
@@ -94,13 +93,8 @@ void Server::logout(const Request& request, Response& response) const {
 void Server::nodes(const Request& request, Response& response) const {
   if (!method(request, response, "GET")) return;
   const Context call = request.context.WithTimeout(kAccountDeadline);
-  writeResult(response, app::ListNodes(*service_, call), [](const api::NodeList& nodes) {
-    if (!nodes) return json::Value(json::Object{{"items", nullptr}});
-    json::Array items;
-    items.reserve(nodes->size());
-    for (const auto& node : *nodes) items.push_back(api::ToJSON(node));
-    return json::Value(json::Object{{"items", std::move(items)}});
-  });
+  writeResult(response, app::ListNodes(*service_, call),
+              [](const api::NodeList& nodes) { return app::ToJSON(nodes); });
 }
 
 void Server::selectNode(const Request& request, Response& response) const {
