@@ -10,6 +10,7 @@
 #include "app/service.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/json_output.h"
 #include "cli/tabwriter.h"
 #include "singbox/timestamp.h"
 
@@ -80,20 +81,35 @@ std::string statsBlock(const app::TrafficSample& s, const Result<app::NodeDelay>
          fmt::format("连接数：{}\n", s.Connections) + delayLine(delay);
 }
 
-corvane::Status closeConnections(const app::Service& service, Args args, std::ostream& out,
-                                 std::ostream& err) {
-  FlagSet flags("connections close", err);
+// A stats report as one JSON object: the sample's members, then the latency ("delay") or why it
+// could not be measured ("delay_error").
+json::Value statsJSON(const app::TrafficSample& s, const Result<app::NodeDelay>& delay) {
+  json::Value value = app::ToJSON(s);
+  if (delay) {
+    value.Set("delay", app::ToJSON(*delay));
+  } else {
+    value.Set("delay_error", delay.error().message());
+  }
+  return value;
+}
+
+corvane::Status closeConnections(const app::Service& service, Args args, bool as_json,
+                                 std::ostream& out, std::ostream& err) {
+  FlagSet flags("connections close", FlagOutput(as_json, err));
   bool& all = flags.Bool("all", false, "关闭全部连接");
+  flags.Bool(std::string(kJSONFlag), false, std::string(kJSONFlagUsage));
   CORVANE_TRY(flags.Parse(args));
   const std::vector<std::string>& rest = flags.Args();
   if (all == !rest.empty()) return Fail("用法：corvane connections close <id>|--all");
   const Context ctx = Context::Background().WithTimeout(kCommandLimit);
   if (all) {
     CORVANE_TRY(app::CloseAllConnections(service, ctx));
+    if (as_json) return PrintJSON(out, json::Object{{"ok", true}});
     out << "已关闭全部连接。\n";
     return {};
   }
   CORVANE_TRY(app::CloseConnection(service, ctx, rest[0]));
+  if (as_json) return PrintJSON(out, json::Object{{"ok", true}});
   out << "已关闭连接：" << rest[0] << "\n";
   return {};
 }
@@ -101,31 +117,41 @@ corvane::Status closeConnections(const app::Service& service, Args args, std::os
 }  // namespace
 
 corvane::Status logs(const app::Service& service, Args args, std::ostream& out, std::ostream& err) {
-  FlagSet flags("logs", err);
+  const bool as_json = WantsJSON(args);
+  FlagSet flags("logs", FlagOutput(as_json, err));
   std::int64_t& count = flags.Int("n", 200, "显示的行数");
   bool& follow = flags.Bool("f", false, "持续显示新写入的日志");
+  flags.Bool(std::string(kJSONFlag), false, std::string(kJSONFlagUsage));
   CORVANE_TRY(flags.Parse(args));
   if (count < 0) return Fail("-n 必须是非负整数");
+  app::LogLines tail;
   if (count > 0) {
-    auto tail = app::TailLog(service, count);
-    if (!tail) return std::unexpected(tail.error());
-    for (const std::string& line : tail->Lines) out << visibleText(line) << "\n";
+    auto read = app::TailLog(service, count);
+    if (!read) return std::unexpected(read.error());
+    tail = std::move(*read);
   }
-  out.flush();
+  // In JSON each batch of lines is a LogLines object: the tail first, then each appended line.
+  auto print = [&](const app::LogLines& lines) -> corvane::Status {
+    if (as_json) return PrintJSON(out, app::ToJSON(lines));
+    for (const std::string& line : lines.Lines) out << visibleText(line) << "\n";
+    out.flush();
+    return {};
+  };
+  if (count > 0 || as_json) CORVANE_TRY(print(tail));
   if (!follow) return {};
   // Runs until the user interrupts it.
   return app::FollowLog(service, Context::Background(),
                         [&](std::string_view line) -> corvane::Status {
-                          out << visibleText(line) << "\n";
-                          out.flush();
-                          return {};
+                          return print(app::LogLines{tail.Path, {std::string(line)}});
                         });
 }
 
 corvane::Status stats(const app::Service& service, Args args, std::ostream& out,
                       std::ostream& err) {
-  FlagSet flags("stats", err);
+  const bool as_json = WantsJSON(args);
+  FlagSet flags("stats", FlagOutput(as_json, err));
   bool& watch = flags.Bool("watch", false, "每秒刷新，直到中断");
+  flags.Bool(std::string(kJSONFlag), false, std::string(kJSONFlagUsage));
   CORVANE_TRY(flags.Parse(args));
   // A single report ends after its first sample; a watch runs until the user interrupts it.
   const Context ctx =
@@ -137,10 +163,11 @@ corvane::Status stats(const app::Service& service, Args args, std::ostream& out,
     if (samples++ % kDelayEverySamples == 0) {
       delay = app::TestNodeDelay(service, Context::Background().WithTimeout(kCommandLimit));
     }
+    if (!watch) ctx.Cancel();
+    if (as_json) return PrintJSON(out, statsJSON(sample, delay));
     if (samples > 1) out << "\n";
     out << statsBlock(sample, delay);
     out.flush();
-    if (!watch) ctx.Cancel();
     return corvane::Status{};
   }));
   if (samples == 0) return Fail("sing-box 控制接口没有返回流量数据");
@@ -149,11 +176,16 @@ corvane::Status stats(const app::Service& service, Args args, std::ostream& out,
 
 corvane::Status connections(const app::Service& service, Args args, std::ostream& out,
                             std::ostream& err) {
-  if (!args.empty() && args[0] == "close")
-    return closeConnections(service, args.subspan(1), out, err);
-  if (!args.empty()) return Fail("用法：corvane connections [close <id>|--all]");
+  const bool as_json = WantsJSON(args);
+  const std::vector<std::string> rest = WithoutJSON(args);
+  if (!rest.empty() && rest[0] == "close") {
+    const auto close = std::find(args.begin(), args.end(), "close");
+    return closeConnections(service, args.subspan(close - args.begin() + 1), as_json, out, err);
+  }
+  if (!rest.empty()) return Fail("用法：corvane connections [close <id>|--all]");
   auto list = app::ListConnections(service, Context::Background().WithTimeout(kCommandLimit));
   if (!list) return std::unexpected(list.error());
+  if (as_json) return PrintJSON(out, app::ToJSON(*list));
   if (list->List.empty()) {
     out << "当前没有连接。\n";
     return {};

@@ -99,6 +99,16 @@ TEST_F(LiveCommandsTest, StatsShowRatesTotalsConnectionsAndTheNodesLatency) {
   }
   EXPECT_TRUE(asked);
 
+  // For scripts: one object with the same figures.
+  auto as_json = Corvane({"stats", "--json"});
+  ASSERT_EQ(as_json.exit_code, 0) << as_json;
+  auto report = json::Parse(as_json.out);
+  ASSERT_TRUE(report) << as_json;
+  EXPECT_EQ(report->Find("up")->number_literal(), "2048");
+  EXPECT_EQ(report->Find("down")->number_literal(), "1048576");
+  EXPECT_EQ(report->Find("connections")->number_literal(), "3");
+  EXPECT_EQ(json::Write(*report->Find("delay")), R"({"tag":"tokyo-01","delay_ms":87})");
+
   // A watch repeats the report each second until it is interrupted.
   auto watch = RunCorvane({"stats", "--watch"}, {.env = Env(), .timeout = 3500ms});
   EXPECT_TRUE(watch.timed_out) << watch;
@@ -117,6 +127,14 @@ TEST_F(LiveCommandsTest, ConnectionsAreListedAndClosed) {
                    "cccc-3 +evil\\\\x1b\\[31m.example:80 +0 B +0 B +-\n"))
       << list;
 
+  auto as_json = Corvane({"connections", "--json"});
+  ASSERT_EQ(as_json.exit_code, 0) << as_json;
+  auto listed = json::Parse(as_json.out);
+  ASSERT_TRUE(listed) << as_json;
+  ASSERT_EQ(listed->Find("connections")->as_array().size(), 3u);
+  EXPECT_EQ(listed->Find("connections")->as_array()[2].Find("host")->as_string(),
+            "evil\x1b[31m.example");
+
   auto close = Corvane({"connections", "close", "bbbb-2"});
   ASSERT_EQ(close.exit_code, 0) << close;
   EXPECT_EQ(close.out, "已关闭连接：bbbb-2\n");
@@ -124,9 +142,9 @@ TEST_F(LiveCommandsTest, ConnectionsAreListedAndClosed) {
   EXPECT_THAT(list.out, HasSubstr("aaaa-1"));
   EXPECT_THAT(list.out, Not(HasSubstr("bbbb-2")));
 
-  auto all = Corvane({"connections", "close", "--all"});
+  auto all = Corvane({"connections", "--json", "close", "--all"});
   ASSERT_EQ(all.exit_code, 0) << all;
-  EXPECT_EQ(all.out, "已关闭全部连接。\n");
+  EXPECT_EQ(all.out, "{\"ok\":true}\n");
   EXPECT_EQ(Corvane({"connections"}).out, "当前没有连接。\n");
 
   for (const std::vector<std::string>& args :
@@ -155,6 +173,12 @@ TEST_F(LiveCommandsTest, LogsShowTheTailAndFollowWhatIsAppended) {
   EXPECT_TRUE(follow.timed_out) << follow;
   EXPECT_EQ(follow.out, "three\\x1b[2J\nfour\n") << follow;
 
+  auto as_json = Corvane({"logs", "-n", "1", "--json"});
+  ASSERT_EQ(as_json.exit_code, 0) << as_json;
+  EXPECT_EQ(as_json.out, R"({"path":")" + LogPath() +
+                             R"(","lines":["four"]})"
+                             "\n");
+
   auto negative = Corvane({"logs", "-n", "-1"});
   EXPECT_EQ(negative.exit_code, 1);
   EXPECT_EQ(negative.err, "-n 必须是非负整数\n");
@@ -169,6 +193,11 @@ TEST_F(LiveCommandsTest, FailuresAreClearMessages) {
     EXPECT_EQ(r.exit_code, 1) << r;
     EXPECT_EQ(r.err, "VPN 未运行\n") << r;
   }
+  auto as_json = Corvane({"stats", "--json"});
+  EXPECT_EQ(as_json.exit_code, 1) << as_json;
+  EXPECT_EQ(as_json.err, R"({"error":"VPN 未运行"})"
+                         "\n")
+      << as_json;
 
   StartVPN();
   const std::string runtime = box_.state_dir() + "/singbox.runtime.json";
