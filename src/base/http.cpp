@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/curl_library.h"
 #include "base/text.h"
 
 namespace corvane::http {
@@ -394,6 +395,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  CORVANE_TRY(curl::Load());
   EnsureGlobalInit();
   std::optional<Clock::time_point> limit_at;
   if (limit_ > Duration::zero()) limit_at = Clock::now() + limit_;

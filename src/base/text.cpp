@@ -111,18 +111,37 @@ std::size_t RuneCount(std::string_view s) {
   return count;
 }
 
+namespace {
+
+// The rune that ends at s[end], read backwards: a valid sequence starts at the nearest byte
+// before `end` that is not a continuation byte; anything else makes the last byte invalid.
+// Forward decoding splits the text the same way, since it never takes a lead byte as a
+// continuation.
+Rune DecodeLastRune(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  const std::size_t limit = end >= 4 ? end - 4 : 0;
+  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const Rune r = DecodeRune(s, start);
+  if (r.valid && start + r.size == end) return r;
+  return {0xFFFD, 1, false};
+}
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune r = DecodeRune(s, i);
-    if (!(r.valid && IsSpaceRune(r.value))) {
-      if (begin == s.size()) begin = i;
-      end = i + r.size;
-    }
-    i += r.size;
+  // Only the ends are looked at: the middle of a large body is never decoded.
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Rune r = DecodeRune(s, begin);
+    if (!(r.valid && IsSpaceRune(r.value))) break;
+    begin += r.size;
   }
-  if (begin == s.size()) return s.substr(0, 0);
+  std::size_t end = s.size();
+  while (end > begin) {
+    const Rune r = DecodeLastRune(s, end);
+    if (!(r.valid && IsSpaceRune(r.value))) break;
+    end -= r.size;
+  }
   return s.substr(begin, end - begin);
 }
 
