@@ -28,6 +28,10 @@ constexpr std::string_view kUsage =
     "  corvane stop\n"
     "  corvane status\n"
     "  corvane status --watch [--json]\n"
+    "  corvane logs [-n N] [-f]\n"
+    "  corvane stats [--watch]\n"
+    "  corvane connections\n"
+    "  corvane connections close <id>|--all\n"
     "  corvane install-cap [--apply]\n"
     "  corvane doctor [--json] [--report <file>]\n"
     "  corvane web [--lan] [--listen 127.0.0.1:32080]\n"
@@ -57,10 +61,20 @@ struct Command {
 // A name missing here is an unknown command.
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {"login", login},       {"logout", logout},        {"nodes", nodes},
-      {"select", selectNode}, {"route-mode", routeMode}, {"start", start},
-      {"stop", stop},         {"status", status},        {"install-cap", installCap},
-      {"doctor", doctor},     {"web", runWeb},
+      {"login", login},
+      {"logout", logout},
+      {"nodes", nodes},
+      {"select", selectNode},
+      {"route-mode", routeMode},
+      {"start", start},
+      {"stop", stop},
+      {"status", status},
+      {"logs", logs},
+      {"stats", stats},
+      {"connections", connections},
+      {"install-cap", installCap},
+      {"doctor", doctor},
+      {"web", runWeb},
   };
   return commands;
 }
