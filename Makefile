@@ -1,21 +1,28 @@
-# The two commands of the README: `make run` and `make test`.
+# The two commands of the README, `make run` and `make test`, and `make package` (the .deb).
 BUILD_DIR ?= build/release
 JOBS ?= $(shell nproc)
+# Extra configure options; `make test` adds -DCORVANE_WERROR=ON (and so does CI through it).
+CMAKE_OPTIONS ?=
 
-.PHONY: run test build deps clean
+.PHONY: run test build deps package clean
 
 deps:
 	@bash scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_OPTIONS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
 	bash scripts/demo $(BUILD_DIR)
 
+# The team's builds treat warnings as errors; a user's `make run` does not.
+test: CMAKE_OPTIONS += -DCORVANE_WERROR=ON
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 clean:
 	rm -rf build
