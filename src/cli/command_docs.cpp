@@ -220,26 +220,32 @@ std::string RoffUsage(std::string_view usage) {
   return out;
 }
 
-// A description in roff, with the flags it mentions set as flags.
+// A description in roff, with the flags it mentions set as flags, in lines of at most 80 bytes
+// where the words allow.
 std::string RoffDescription(std::string_view text) {
+  constexpr std::size_t kWidth = 80;
   std::string out;
+  std::size_t line_start = 0;
   std::size_t start = 0;
-  while (start <= text.size()) {
+  while (start < text.size()) {
     std::size_t end = text.find(' ', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view word = text.substr(start, end - start);
-    if (!out.empty()) out += ' ';
+    const std::string_view word = text.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
     std::size_t core = word.size();
-    while (core > 0 && (word[core - 1] == ',' || word[core - 1] == '.' || word[core - 1] == ';' ||
-                        word[core - 1] == ':')) {
+    while (core > 0 && std::string_view(",.;:").find(word[core - 1]) != std::string_view::npos) {
       --core;
     }
-    if (IsFlag(word.substr(0, core))) {
-      out += RoffFlag(word.substr(0, core)) + std::string(word.substr(core));
-    } else {
-      out += RoffText(word);
+    const std::string rendered = IsFlag(word.substr(0, core))
+                                     ? RoffFlag(word.substr(0, core)) + std::string(word.substr(core))
+                                     : RoffText(word);
+    if (!out.empty()) {
+      const bool fits = out.size() - line_start + 1 + rendered.size() <= kWidth;
+      out += fits ? ' ' : '\n';
+      if (!fits) line_start = out.size();
     }
-    start = end + 1;
+    out += rendered;
   }
   return out;
 }
@@ -335,8 +341,8 @@ std::string ManPage(const std::vector<Command>& commands, std::string_view manua
     }
   }
   std::string page = ReplaceAll(std::string(manual), "@VERSION@", version);
-  page = ReplaceAll(std::move(page), "@SYNOPSIS@\n", synopsis);
-  return ReplaceAll(std::move(page), "@COMMANDS@\n", list);
+  page = ReplaceAll(std::move(page), "\n@SYNOPSIS@\n", "\n" + synopsis);
+  return ReplaceAll(std::move(page), "\n@COMMANDS@\n", "\n" + list);
 }
 
 }  // namespace corvane::cli

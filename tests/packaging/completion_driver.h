@@ -25,7 +25,7 @@ COMP_POINT=${#line}
 _corvane
 ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
 )sh";
-  return testsupport::Run("bash", {"--norc", "--noprofile", "-c", kDriver, "bash", script, line},
+  return testsupport::Run("/bin/bash", {"--norc", "--noprofile", "-c", kDriver, "bash", script, line},
                           {.cwd = cwd});
 }
 
@@ -44,13 +44,14 @@ CURRENT=${#words}
 PREFIX=${words[CURRENT]}
 compadd() {
   [[ $1 == -a ]] || { echo "unexpected compadd $*" >&2; return 1; }
-  local -a all=("${(@P)2}")
-  print -l -- ${(M)all:#${PREFIX}*}
+  local -a all=("${(@P)2}") matched
+  matched=(${(M)all:#${PREFIX}*})
+  ((${#matched} == 0)) || print -l -- $matched
 }
 _files() { print -- @files; }
 _corvane | LC_ALL=C sort
 )sh";
-  return testsupport::Run("zsh", {"-f", "-c", kDriver, "zsh", function_dir, line});
+  return testsupport::Run("/usr/bin/zsh", {"-f", "-c", kDriver, "zsh", function_dir, line});
 }
 
 }  // namespace corvane::packaging_test

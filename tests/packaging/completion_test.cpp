@@ -66,7 +66,7 @@ TEST(Completion, ZshOffersCommandsFlagsModesAndWebForms) {
 
 TEST(Completion, ZshCompinitBindsTheFunctionToCorvane) {
   const auto r =
-      testsupport::Run("zsh", {"-f", "-c",
+      testsupport::Run("/usr/bin/zsh", {"-f", "-c",
                                "fpath=(\"$1\" $fpath); autoload -Uz compinit; compinit -u -D; "
                                "print -r -- \"$_comps[corvane]\"",
                                "zsh", kDocs});

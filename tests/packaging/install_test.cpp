@@ -28,7 +28,7 @@ TEST(Install, LaysOutTheApplicationDirectoryAndTheLink) {
   testsupport::Sandbox box;
   const std::string dest = box.Path("dest");
   const auto install =
-      testsupport::Run("cmake", {"--install", CORVANE_BUILD_DIR},
+      testsupport::Run("/usr/bin/cmake", {"--install", CORVANE_BUILD_DIR},
                        {.env = {{"DESTDIR", dest}}, .timeout = std::chrono::seconds(120)});
   ASSERT_EQ(install.exit_code, 0) << install;
 

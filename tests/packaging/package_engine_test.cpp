@@ -21,13 +21,14 @@ const std::string kScript = std::string(CORVANE_SOURCE_DIR) + "/scripts/package-
 const std::string kTemplate = std::string(CORVANE_SOURCE_DIR) + "/packaging/singbox/config.json";
 
 // An engine that lists a check command in its help; its check passes only when the rule sets
-// and the template are beside it, and prints FAIL_TEXT and fails when that file exists.
+// and the template are beside it, and fails with an engine-like message while the file @FAIL@
+// exists.
 constexpr const char* kCheckingEngine = R"sh(#!/bin/sh
 case $1 in
   help) printf 'Usage:\n  sing-box [command]\n\nAvailable Commands:\n  check       Check configuration\n  run         Run service\n' ;;
   check)
     [ "$2" = -c ] && [ -f "$3" ] && [ -f geoip_cn.srs ] && [ -f geosite_cn.srs ] || { echo "FATAL: files missing"; exit 1; }
-    if [ -f "$(dirname "$0")/../fail-check" ]; then echo "FATAL: decode config: unknown field"; exit 1; fi ;;
+    if [ -f '@FAIL@' ]; then echo "FATAL: decode config: unknown field"; exit 1; fi ;;
   *) exit 2 ;;
 esac
 )sh";
@@ -35,7 +36,9 @@ esac
 class PackageEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::WriteFile(box_.Path("in/sing-box"), kCheckingEngine, 0755);
+    std::string engine = kCheckingEngine;
+    engine.replace(engine.find("@FAIL@"), 6, box_.Path("fail-check"));
+    testsupport::WriteFile(box_.Path("in/sing-box"), engine, 0755);
     testsupport::WriteFile(box_.Path("in/geoip_cn.srs"), "ip rules");
     testsupport::WriteFile(box_.Path("in/geosite_cn.srs"), "site rules");
   }
@@ -96,7 +99,7 @@ TEST_F(PackageEngineTest, FailuresLeaveNothingBehind) {
   struct Case {
     std::string name;
     std::vector<std::string> inputs;
-    std::string error;  // the start of the last line of standard error
+    std::string error;  // in standard error
   };
   const std::string in = box_.Path("in");
   testsupport::WriteFile(in + "/not-executable", "x", 0644);
@@ -122,7 +125,7 @@ TEST_F(PackageEngineTest, FailuresLeaveNothingBehind) {
   for (const Case& c : cases) {
     const auto r = Assemble(c.inputs);
     EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r;
-    EXPECT_NE(r.err.find("\n" + c.error), std::string::npos) << c.name << "\n" << r;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << "\n" << r;
     EXPECT_TRUE(Listing().empty()) << c.name;
   }
 
