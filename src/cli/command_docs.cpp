@@ -97,6 +97,13 @@ std::map<std::string, PathCompletions> CompletionsByPath(const std::vector<Comma
   return paths;
 }
 
+// `text` as one single-quoted shell word.
+std::string ShellQuoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // One `case` over the paths: each path whose list is not empty prints that list.
 std::string CaseFunction(std::string_view name, std::string_view comment,
                          const std::map<std::string, PathCompletions>& paths,
@@ -104,7 +111,11 @@ std::string CaseFunction(std::string_view name, std::string_view comment,
   std::string body = fmt::format("# {}\n{}() {{\n  case $1 in\n", comment, name);
   for (const auto& [path, completions] : paths) {
     const auto& words = completions.*list;
-    if (!words.empty()) body += fmt::format("    '{}') echo '{}' ;;\n", path, Join(words, " "));
+    if (!words.empty()) {
+      // printf, not echo: a list of one flag such as "-n" would be taken as echo's option.
+      body += fmt::format("    {}) printf '%s\\n' {} ;;\n", ShellQuoted(path),
+                          ShellQuoted(Join(words, " ")));
+    }
   }
   return body + "  esac\n}\n\n";
 }
@@ -127,7 +138,7 @@ std::string SharedFunctions(const std::vector<Command>& commands) {
       "__corvane_value() {\n  case \"$1 $2\" in\n";
   for (const auto& [path, completions] : paths) {
     for (const auto& [flag, kind] : completions.values) {
-      out += fmt::format("    '{} {}') echo {} ;;\n", path, flag, kind);
+      out += fmt::format("    {}) echo {} ;;\n", ShellQuoted(path + " " + flag), kind);
     }
   }
   out += "    *) return 1 ;;\n  esac\n}\n\n";
@@ -237,9 +248,9 @@ std::string RoffDescription(std::string_view text) {
     while (core > 0 && std::string_view(",.;:").find(word[core - 1]) != std::string_view::npos) {
       --core;
     }
-    const std::string rendered = IsFlag(word.substr(0, core))
-                                     ? RoffFlag(word.substr(0, core)) + std::string(word.substr(core))
-                                     : RoffText(word);
+    const std::string rendered = IsFlag(word.substr(0, core)) ? RoffFlag(word.substr(0, core)) +
+                                                                    std::string(word.substr(core))
+                                                              : RoffText(word);
     if (!out.empty()) {
       const bool fits = out.size() - line_start + 1 + rendered.size() <= kWidth;
       out += fits ? ' ' : '\n';

@@ -63,6 +63,7 @@ const std::vector<Command>& Table() {
        {{"doctor [--report FILE]", ".Checks; a path like C:\\x is kept."},
         {"doctor help", "Explain.", cli::InUsage::no}}},
       {{"connections"}, Nothing, {{"connections [close <id>|--all]", "List connections."}}},
+      {{"tail"}, Nothing, {{"tail [-n N]", "Tail."}}},
   };
   return table;
 }
@@ -74,6 +75,7 @@ TEST(CommandDocs, AddedCommandsReachTheUsageText) {
             "  corvane logs [-n N] [-f]\n"
             "  corvane doctor [--report FILE]\n"
             "  corvane connections [close <id>|--all]\n"
+            "  corvane tail [-n N]\n"
             "\nEnvironment:\n"
             "  CORVANE_SINGBOX_DIR   sing-box 运行文件目录\n"
             "  CORVANE_SINGBOX_BIN   sing-box 可执行文件路径\n\n");
@@ -88,6 +90,7 @@ TEST(CommandDocs, AddedCommandsReachTheManual) {
       "\\fBcorvane\\fR \\fBdoctor\\fR [\\fB\\-\\-report\\fR \\fIFILE\\fR]\n"
       "\\fBcorvane\\fR \\fBdoctor\\fR \\fBhelp\\fR\n"
       "\\fBcorvane\\fR \\fBconnections\\fR [\\fBclose\\fR \\fIid\\fR|\\fB\\-\\-all\\fR]\n"
+      "\\fBcorvane\\fR \\fBtail\\fR [\\fB\\-n\\fR \\fIN\\fR]\n"
       ".SH C\n"
       ".TP\n\\fBcorvane\\fR \\fBversion\\fR\nPrint the version.\nAlso written as \\fB\\-v\\fR.\n"
       ".TP\n\\fBcorvane\\fR \\fBlogs\\fR [\\fB\\-n\\fR \\fIN\\fR] [\\fB\\-f\\fR]\n"
@@ -96,7 +99,8 @@ TEST(CommandDocs, AddedCommandsReachTheManual) {
       "\\&.Checks; a path like C:\\ex is kept.\n"
       ".TP\n\\fBcorvane\\fR \\fBdoctor\\fR \\fBhelp\\fR\nExplain.\n"
       ".TP\n\\fBcorvane\\fR \\fBconnections\\fR [\\fBclose\\fR \\fIid\\fR|\\fB\\-\\-all\\fR]\n"
-      "List connections.\n");
+      "List connections.\n"
+      ".TP\n\\fBcorvane\\fR \\fBtail\\fR [\\fB\\-n\\fR \\fIN\\fR]\nTail.\n");
 }
 
 TEST(CommandDocs, AddedCommandsReachTheCompletions) {
@@ -108,7 +112,8 @@ TEST(CommandDocs, AddedCommandsReachTheCompletions) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"corvane ", "connections\ndoctor\nlogs\nversion\n"},
+      {"corvane ", "connections\ndoctor\nlogs\ntail\nversion\n"},
+      {"corvane tail -", "-n\n"},
       {"corvane logs -", "-f\n-n\n"},
       {"corvane logs -n ", ""},
       {"corvane logs -n 5 -", "-f\n-n\n"},

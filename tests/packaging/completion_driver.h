@@ -25,8 +25,8 @@ COMP_POINT=${#line}
 _corvane
 ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
 )sh";
-  return testsupport::Run("/bin/bash", {"--norc", "--noprofile", "-c", kDriver, "bash", script, line},
-                          {.cwd = cwd});
+  return testsupport::Run(
+      "/bin/bash", {"--norc", "--noprofile", "-c", kDriver, "bash", script, line}, {.cwd = cwd});
 }
 
 // zsh loads the completion function from its directory through fpath, as compinit does, with

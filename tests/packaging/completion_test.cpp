@@ -65,11 +65,11 @@ TEST(Completion, ZshOffersCommandsFlagsModesAndWebForms) {
 }
 
 TEST(Completion, ZshCompinitBindsTheFunctionToCorvane) {
-  const auto r =
-      testsupport::Run("/usr/bin/zsh", {"-f", "-c",
-                               "fpath=(\"$1\" $fpath); autoload -Uz compinit; compinit -u -D; "
-                               "print -r -- \"$_comps[corvane]\"",
-                               "zsh", kDocs});
+  const auto r = testsupport::Run("/usr/bin/zsh",
+                                  {"-f", "-c",
+                                   "fpath=(\"$1\" $fpath); autoload -Uz compinit; compinit -u -D; "
+                                   "print -r -- \"$_comps[corvane]\"",
+                                   "zsh", kDocs});
   EXPECT_EQ(r.exit_code, 0) << r;
   EXPECT_EQ(r.out, "_corvane\n") << r;
 }
