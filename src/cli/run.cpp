@@ -145,9 +145,10 @@ corvane::Status run(std::span<const std::string> args, std::ostream& out, std::o
     return {};
   }
   const std::string& name = args[0];
+  // Help and version answer without the environment.
   const Command* command = Find(name);
-  if (command && std::holds_alternative<BuiltinHandler>(command->handler)) {
-    std::get<BuiltinHandler>(command->handler)(out);
+  if (const auto* builtin = command ? std::get_if<BuiltinHandler>(&command->handler) : nullptr) {
+    (*builtin)(out);
     return {};
   }
 
