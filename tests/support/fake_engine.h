@@ -10,7 +10,8 @@
 //   engine.Stop();   // also when the handle goes away
 //
 // The stand-in listens on the fixed ports 32081 and 39090 with the default template, so tests
-// that run it belong to a test directory with the engine_ports lock.
+// that run it belong to a test directory registered with ENGINE_PORTS (each case then runs in a
+// network namespace of its own).
 #pragma once
 
 #include <sys/types.h>
