@@ -16,8 +16,6 @@ function(corvane_module name)
     set(scope PUBLIC)
   endif()
   target_include_directories(corvane_${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
-  # Everything that links a module (the executable, tests, stand-ins) compiles with the same set.
-  target_link_libraries(corvane_${name} ${scope} $<BUILD_INTERFACE:corvane_warnings>)
   foreach(dep IN LISTS M_DEPS)
     target_link_libraries(corvane_${name} ${scope} corvane_${dep})
   endforeach()
