@@ -92,7 +92,12 @@ struct LogLines {
   std::vector<std::string> Lines;
 };
 
+// What the status and the login reply show of a session: everything but the token.
+SessionStatus SessionStatusOf(const store::UserSession& session);
+
 // JSON forms with the keys, order and omission rules of the web API.
+// The node list reply: {"items": [...]}, or {"items": null} when the service left the list out.
+json::Value ToJSON(const api::NodeList& nodes);
 json::Value ToJSON(const StartResult& r);
 json::Value ToJSON(const SessionStatus& s);
 json::Value ToJSON(const VPNStatus& s);

@@ -196,7 +196,8 @@ Result<bool> Stop(const Service& service) {
   // A start in progress holds the lock until its engine is recorded (at most its own deadline);
   // waiting for it means this stop finds that engine instead of removing its fresh record as
   // stale. A lock that cannot be had in time only loses that protection.
-  auto lock = files::LockFile(StartLockPath(service), 0644, Context::Background().WithTimeout(kStopLockWait));
+  auto lock = files::LockFile(StartLockPath(service), 0644,
+                              Context::Background().WithTimeout(kStopLockWait));
   (void)lock;
   return Manager(service).Stop();
 }
@@ -231,8 +232,7 @@ Result<Status> GetStatus(const Service& service, const Context& ctx) {
   status.SavedRouteMode = RouteOrDefault(settings->RouteMode);
   status.SelectedNodeID = settings->SelectedNodeID;
   if (*session) {
-    const store::UserSession& s = **session;
-    status.Session = SessionStatus{s.Email, s.VipEndTime, s.IsVIP, s.MB};
+    status.Session = SessionStatusOf(**session);
   }
 
   const singbox::ProcessManager manager = Manager(service);
@@ -283,6 +283,18 @@ Result<LogLines> TailLog(const Service& service, std::int64_t lines) {
 }
 
 // ---- JSON forms -----------------------------------------------------------------------------
+
+SessionStatus SessionStatusOf(const store::UserSession& s) {
+  return SessionStatus{s.Email, s.VipEndTime, s.IsVIP, s.MB};
+}
+
+json::Value ToJSON(const api::NodeList& nodes) {
+  if (!nodes) return json::Object{{"items", nullptr}};
+  json::Array items;
+  items.reserve(nodes->size());
+  for (const auto& node : *nodes) items.push_back(api::ToJSON(node));
+  return json::Object{{"items", std::move(items)}};
+}
 
 json::Value ToJSON(const StartResult& r) {
   return json::Object{

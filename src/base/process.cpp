@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -397,8 +398,15 @@ Result<Child> Spawn(const SpawnOptions& options) {
   return Child(pid);
 }
 
-Result<RunOutput> RunAndCollect(const std::vector<std::string>& argv) {
+namespace {
+
+// Runs `argv` with its output collected through a pipe, within `limits` when there are any:
+// then the child gets a process group of its own, which is killed at the timeout.
+Result<BoundedRunOutput> collectOutput(const std::vector<std::string>& argv,
+                                       const std::optional<RunLimits>& limits) {
   int fds[2];
+  // Blocking on both ends: the child must wait on a full pipe, not fail to write; this side
+  // reads only after poll has said there is something to read.
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError(errno, "pipe", ""));
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
@@ -406,27 +414,59 @@ Result<RunOutput> RunAndCollect(const std::vector<std::string>& argv) {
   SpawnOptions options;
   options.argv = argv;
   options.output_fd = write_end.get();
+  options.new_process_group = limits.has_value();
   Result<Child> child = Spawn(options);
   // Our copy of the write end must go, or the read below would never see the end of the output.
   write_end.reset();
   if (!child) return Fail(child.error());
 
-  RunOutput result;
+  BoundedRunOutput result;
+  const std::size_t max_output =
+      limits ? limits->max_output : std::numeric_limits<std::size_t>::max();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limits) deadline = std::chrono::steady_clock::now() + limits->timeout;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      result.output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
     }
+    pollfd pfd{.fd = read_end.get(), .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&pfd, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;  // the deadline test above ends the loop
+    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t room = max_output - std::min(max_output, result.run.output.size());
+    const std::size_t taken = std::min(room, static_cast<std::size_t>(n));
+    result.run.output.append(buffer, taken);
+    if (taken < static_cast<std::size_t>(n)) result.truncated = true;
   }
+  if (result.timed_out) (void)killProcessGroup(child->pid());
   Result<int> status = child->Wait();
   if (!status) return Fail(status.error());
-  result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  result.run.exit_code = !result.timed_out && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return result;
+}
+
+}  // namespace
+
+Result<RunOutput> RunAndCollect(const std::vector<std::string>& argv) {
+  Result<BoundedRunOutput> out = collectOutput(argv, std::nullopt);
+  if (!out) return Fail(out.error());
+  return out->run;
+}
+
+Result<BoundedRunOutput> RunAndCollect(const std::vector<std::string>& argv,
+                                       const RunLimits& limits) {
+  return collectOutput(argv, limits);
 }
 
 std::string DescribeWaitStatus(int wait_status) {

@@ -141,6 +141,28 @@ struct RunOutput {
 // device, collects its output and waits for it. Fails only when the program cannot be started.
 Result<RunOutput> RunAndCollect(const std::vector<std::string>& argv);
 
+// Limits on a program run for information (a version, the routing table): how long it may run
+// and how much of its output is kept.
+struct RunLimits {
+  std::chrono::milliseconds timeout{2000};
+  std::size_t max_output = 64 * 1024;
+};
+
+// The outcome of a bounded run.
+struct BoundedRunOutput {
+  RunOutput run;
+  // The program outlived the timeout; its process group was killed and exit_code is -1.
+  bool timed_out = false;
+  // Output beyond max_output was read and dropped.
+  bool truncated = false;
+};
+
+// Like RunAndCollect, within `limits`: the program runs in a process group of its own, which is
+// killed once the timeout has passed; output past the limit is read and dropped so the program
+// never blocks on a full pipe. Fails only when the program cannot be started.
+Result<BoundedRunOutput> RunAndCollect(const std::vector<std::string>& argv,
+                                       const RunLimits& limits);
+
 // "exit status N" or "signal: <name>" for a wait status, as a failed run is reported.
 std::string DescribeWaitStatus(int wait_status);
 

@@ -8,6 +8,7 @@
 #include "app/service.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/json_output.h"
 #include "cli/password.h"
 #include "cli/tabwriter.h"
 
@@ -22,31 +23,39 @@ constexpr auto kAccountDeadline = 20s;
 
 corvane::Status login(const app::Service& service, std::span<const std::string> args,
                       std::ostream& out, std::ostream& err) {
-  FlagSet flags("login", err);
+  const bool as_json = WantsJSON(args);
+  FlagSet flags("login", FlagOutput(as_json, err));
   std::string& email = flags.String("email", "", "登录邮箱");
+  flags.Bool(std::string(kJSONFlag), false, std::string(kJSONFlagUsage));
   CORVANE_TRY(flags.Parse(args));
 
-  auto password = readPassword(out);
+  // Standard output carries only the JSON object, so the prompt goes to standard error.
+  auto password = readPassword(as_json ? err : out);
   if (!password) return std::unexpected(password.error());
 
   // The deadline starts once the password has been typed.
   const Context ctx = Context::Background().WithTimeout(kAccountDeadline);
   auto session = app::Login(service, ctx, email, *password);
   if (!session) return std::unexpected(session.error());
+  if (as_json) {
+    return PrintJSON(out, json::Object{{"session", app::ToJSON(app::SessionStatusOf(*session))}});
+  }
   out << "登录成功：" << session->Email << "\n";
   return {};
 }
 
-corvane::Status logout(const app::Service& service, std::ostream& out) {
+corvane::Status logout(const app::Service& service, Args args, std::ostream& out) {
   CORVANE_TRY(app::Logout(service));
+  if (WantsJSON(args)) return PrintJSON(out, json::Object{{"ok", true}});
   out << "已退出登录。\n";
   return {};
 }
 
-corvane::Status nodes(const app::Service& service, std::ostream& out) {
+corvane::Status nodes(const app::Service& service, Args args, std::ostream& out) {
   const Context ctx = Context::Background().WithTimeout(kAccountDeadline);
   auto items = app::ListNodes(service, ctx);
   if (!items) return std::unexpected(items.error());
+  if (WantsJSON(args)) return PrintJSON(out, app::ToJSON(*items));
   if (!*items || (*items)->empty()) {
     out << "暂无节点。\n";
     return {};
@@ -62,10 +71,12 @@ corvane::Status nodes(const app::Service& service, std::ostream& out) {
 
 corvane::Status selectNode(const app::Service& service, std::span<const std::string> args,
                            std::ostream& out) {
-  if (args.size() != 1) return Fail("用法：corvane select <node-id>");
-  auto id = app::ParsePositiveInt(args[0], "节点 ID");
+  const std::vector<std::string> rest = WithoutJSON(args);
+  if (rest.size() != 1) return Fail("用法：corvane select <node-id>");
+  auto id = app::ParsePositiveInt(rest[0], "节点 ID");
   if (!id) return std::unexpected(id.error());
   CORVANE_TRY(app::SelectNode(service, *id));
+  if (rest.size() != args.size()) return PrintJSON(out, json::Object{{"ok", true}});
   out << "已选择节点：" << *id << "\n";
   return {};
 }

@@ -14,8 +14,9 @@
 
 namespace corvane::cli {
 
-// A command answered without building the service (help, version).
-using BuiltinHandler = void (*)(std::ostream& out);
+// A command answered without building the service (help, version): it gets the arguments after
+// its name and the output writer.
+using BuiltinHandler = corvane::Status (*)(Args args, std::ostream& out);
 
 // The handler's shape says what it receives besides the service and the output writer.
 using Handler = std::variant<BuiltinHandler, PlainHandler, ArgsHandler, ArgsAndErrHandler>;

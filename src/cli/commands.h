@@ -27,9 +27,9 @@ using ArgsAndErrHandler = corvane::Status (*)(const app::Service& service, Args 
 // login --email <email>: asks for the password and signs in.
 corvane::Status login(const app::Service& service, Args args, std::ostream& out, std::ostream& err);
 // logout: forgets the session.
-corvane::Status logout(const app::Service& service, std::ostream& out);
+corvane::Status logout(const app::Service& service, Args args, std::ostream& out);
 // nodes: lists the account's nodes as an aligned table.
-corvane::Status nodes(const app::Service& service, std::ostream& out);
+corvane::Status nodes(const app::Service& service, Args args, std::ostream& out);
 // select <node-id>: saves the default node.
 corvane::Status selectNode(const app::Service& service, Args args, std::ostream& out);
 
@@ -40,12 +40,20 @@ corvane::Status routeMode(const app::Service& service, Args args, std::ostream& 
 // start [--node <id>]: starts the engine.
 corvane::Status start(const app::Service& service, Args args, std::ostream& out, std::ostream& err);
 // stop: stops the engine.
-corvane::Status stop(const app::Service& service, std::ostream& out);
+corvane::Status stop(const app::Service& service, Args args, std::ostream& out);
 // status: account, default node, route mode and engine status.
-corvane::Status status(const app::Service& service, std::ostream& out);
+corvane::Status status(const app::Service& service, Args args, std::ostream& out,
+                       std::ostream& err);
 // install-cap [--apply]: shows, and with --apply runs, the command granting CAP_NET_ADMIN.
 corvane::Status installCap(const app::Service& service, Args args, std::ostream& out,
                            std::ostream& err);
+
+// ---- Diagnosis (doctor_command.cpp) ----------------------------------------------------------
+
+// doctor [--json] [--report <file>]: checks everything a start depends on; fails when a check
+// failed, and writes the redacted report archive when asked.
+corvane::Status doctor(const app::Service& service, Args args, std::ostream& out,
+                       std::ostream& err);
 
 // ---- Web console commands (web_commands.cpp) -------------------------------------------------
 
@@ -60,9 +68,9 @@ corvane::Status runWeb(const app::Service& service, Args args, std::ostream& out
 corvane::Status webStart(const app::Service& service, Args args, std::ostream& out,
                          std::ostream& err);
 // web stop: stops the background console.
-corvane::Status webStop(const app::Service& service, std::ostream& out);
+corvane::Status webStop(const app::Service& service, Args args, std::ostream& out);
 // web status: whether a background console runs, where, and its log.
-corvane::Status webStatus(const app::Service& service, std::ostream& out);
+corvane::Status webStatus(const app::Service& service, Args args, std::ostream& out);
 // web restart [--lan] [--listen <address>]: stops the background console and starts a new one.
 corvane::Status webRestart(const app::Service& service, Args args, std::ostream& out,
                            std::ostream& err);

@@ -10,6 +10,7 @@
 #include "app/service.h"
 #include "cli/command_table.h"
 #include "cli/commands.h"
+#include "cli/json_output.h"
 
 namespace corvane::cli {
 namespace {
@@ -43,8 +44,7 @@ corvane::Status Dispatch(const Command& command, const app::Service& service, Ar
       [&](auto handler) -> corvane::Status {
         using H = decltype(handler);
         if constexpr (std::is_same_v<H, BuiltinHandler>) {
-          handler(out);
-          return {};
+          return handler(rest, out);
         } else if constexpr (std::is_same_v<H, PlainHandler>) {
           return handler(service, out);
         } else if constexpr (std::is_same_v<H, ArgsHandler>) {
@@ -54,6 +54,19 @@ corvane::Status Dispatch(const Command& command, const app::Service& service, Ar
         }
       },
       command.handler);
+}
+
+// help: the usage text, whatever follows.
+corvane::Status helpCommand(Args, std::ostream& out) {
+  printUsage(out);
+  return {};
+}
+
+// version [--json]: the version line, or the version as JSON.
+corvane::Status versionCommand(Args args, std::ostream& out) {
+  if (WantsJSON(args)) return PrintJSON(out, json::Object{{"version", CORVANE_VERSION}});
+  printVersion(out);
+  return {};
 }
 
 }  // namespace
@@ -68,9 +81,11 @@ corvane::Status Dispatch(const Command& command, const app::Service& service, Ar
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> commands = {
       {{"version", "-v", "--version"},
-       printVersion,
-       {{"version", "Print the version: corvane, a space and the version number."}}},
-      {{"help", "-h", "--help"}, printUsage, {{"help", "Print the usage text.", InUsage::no}}},
+       versionCommand,
+       {{"version",
+         "Print the version: corvane, a space and the version number; with --json, "
+         "as a JSON object."}}},
+      {{"help", "-h", "--help"}, helpCommand, {{"help", "Print the usage text.", InUsage::no}}},
       {{"login"},
        login,
        {{"login --email <email>",
@@ -98,12 +113,20 @@ const std::vector<Command>& CommandTable() {
        status,
        {{"status",
          "Show the account, the default node, the saved and live route mode and the "
-         "engine process."}}},
+         "engine process."},
+        {"status --watch [--json]",
+         "Print the status again whenever it changes; with --json, one JSON object each time."}}},
       {{"install-cap"},
        installCap,
        {{"install-cap [--apply]",
          "Show the command that grants the engine executable CAP_NET_ADMIN, which TUN mode needs "
          "without root; --apply runs it, through sudo unless run as root."}}},
+      {{"doctor"},
+       doctor,
+       {{"doctor [--json] [--report <file>]",
+         "Check everything a start depends on and advise on what fails; fails when a check "
+         "fails. --json prints the result as JSON; --report writes a .tar.gz archive for a bug "
+         "report, with every secret removed."}}},
       {{"web"},
        runWeb,
        {{fmt::format("web {}", kListenForms),
@@ -139,7 +162,11 @@ void printUsage(std::ostream& out) {
 
 void printVersion(std::ostream& out) { out << "corvane " << CORVANE_VERSION << "\n"; }
 
-corvane::Status run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+namespace {
+
+// Runs the command that `args` names.
+corvane::Status runCommand(std::span<const std::string> args, std::ostream& out,
+                           std::ostream& err) {
   if (args.empty()) {
     printUsage(out);
     return {};
@@ -148,8 +175,7 @@ corvane::Status run(std::span<const std::string> args, std::ostream& out, std::o
   // Help and version answer without the environment.
   const Command* command = Find(name);
   if (const auto* builtin = command ? std::get_if<BuiltinHandler>(&command->handler) : nullptr) {
-    (*builtin)(out);
-    return {};
+    return (*builtin)(args.subspan(1), out);
   }
 
   // Built before an unknown name is reported, so a broken environment is reported even for an
@@ -159,6 +185,18 @@ corvane::Status run(std::span<const std::string> args, std::ostream& out, std::o
 
   if (command) return Dispatch(*command, **service, args.subspan(1), out, err);
   return Fail(fmt::format("未知命令：{}\n运行 corvane help 查看用法。", name));
+}
+
+}  // namespace
+
+corvane::Status run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  auto status = runCommand(args, out, err);
+  // With --json anywhere after the command's name, a script reads the failure as the console
+  // reports it, whatever the command and whatever went wrong, a flag error included.
+  if (!status && !args.empty() && WantsJSON(args.subspan(1))) {
+    return Fail(Error(ErrorJSON(status.error()), status.error()));
+  }
+  return status;
 }
 
 }  // namespace corvane::cli

@@ -1,13 +1,16 @@
 // The commands that drive the engine: route-mode, start, stop, status and install-cap.
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ostream>
-
-#include <fmt/format.h>
+#include <thread>
 
 #include "app/service.h"
 #include "base/process.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/json_output.h"
 #include "singbox/timestamp.h"
 #include "singbox/tun.h"
 
@@ -33,10 +36,12 @@ std::string StartTimeText(const std::string& started_at) {
   return singbox::FormatDateTime(*t);
 }
 
-// Runs the prepared command on the user's own terminal and waits for it.
-corvane::Status runCommandAttached(const std::vector<std::string>& command) {
+// Runs the prepared command on the user's own terminal and waits for it. `output_fd` takes its
+// output instead of the inherited streams when it is not -1.
+corvane::Status runCommandAttached(const std::vector<std::string>& command, int output_fd) {
   std::fflush(stdout);
-  auto child = process::Spawn({.argv = command, .stdin_from = process::Stdin::kInherit});
+  auto child = process::Spawn(
+      {.argv = command, .stdin_from = process::Stdin::kInherit, .output_fd = output_fd});
   if (!child) return std::unexpected(child.error());
   auto status = child->Wait();
   if (!status) return std::unexpected(status.error());
@@ -44,77 +49,143 @@ corvane::Status runCommandAttached(const std::vector<std::string>& command) {
   return {};
 }
 
+// The plain form of the status, one line per fact.
+std::string StatusText(const app::Status& st) {
+  std::string text;
+  if (st.Session) {
+    text += fmt::format("登录状态：{}，VIP 到期：{}，剩余流量：{} MB\n", st.Session->Email,
+                        st.Session->VipEndTime, FixedTwo(st.Session->MB));
+  } else {
+    text += "登录状态：未登录\n";
+  }
+  if (st.SelectedNodeID) {
+    text += fmt::format("默认节点：{}\n", *st.SelectedNodeID);
+  } else {
+    text += "默认节点：未选择\n";
+  }
+  text += fmt::format("保存的路由模式：{}\n", st.SavedRouteMode);
+  if (st.VPN.Running) {
+    text += fmt::format("VPN 状态：运行中，PID：{}，节点：{}，启动时间：{}\n", st.VPN.PID,
+                        st.VPN.NodeName, StartTimeText(st.VPN.StartedAt));
+    if (!st.VPN.CurrentRouteModeError.empty()) {
+      text += fmt::format("当前路由模式：读取失败（{}）\n", st.VPN.CurrentRouteModeError);
+    } else {
+      text += fmt::format("当前路由模式：{}\n", st.VPN.CurrentRouteMode);
+    }
+  } else {
+    text += "VPN 状态：未运行\n";
+  }
+  return text;
+}
+
+// One reading of the status in the chosen form; a failure is the error's message, or its JSON
+// object in JSON form.
+struct StatusReading {
+  std::string text;
+  bool failed = false;
+};
+
+StatusReading ReadStatus(const app::Service& service, bool as_json) {
+  const Context ctx = Context::Background().WithTimeout(3s);
+  auto st = app::GetStatus(service, ctx);
+  if (!st) {
+    return {.text = (as_json ? ErrorJSON(st.error()) : st.error().message()) + "\n",
+            .failed = true};
+  }
+  if (as_json) return {.text = json::Write(app::ToJSON(*st)) + "\n"};
+  return {.text = StatusText(*st)};
+}
+
+// Prints the status whenever its reading changes, checking every second, until the process is
+// interrupted or standard output goes away. In JSON form every reading, a failure included, is
+// one line on standard output, as a status bar wants it; in plain form a failure goes to
+// standard error and the readings are set apart by an empty line.
+corvane::Status watchStatus(const app::Service& service, bool as_json, std::ostream& out,
+                            std::ostream& err) {
+  std::optional<StatusReading> last;
+  for (;;) {
+    StatusReading reading = ReadStatus(service, as_json);
+    if (!last || reading.text != last->text) {
+      std::ostream& target = reading.failed && !as_json ? err : out;
+      if (last && !as_json) target << "\n";
+      errno = 0;
+      target << reading.text << std::flush;
+      if (!out) return Fail(ErrnoError(errno != 0 ? errno : EIO, "write", "/dev/stdout"));
+      last = std::move(reading);
+    }
+    std::this_thread::sleep_for(1s);
+  }
+}
+
 }  // namespace
 
 corvane::Status routeMode(const app::Service& service, std::span<const std::string> args,
                           std::ostream& out) {
-  if (args.size() != 1) return Fail("用法：corvane route-mode rule|global");
+  const std::vector<std::string> rest = WithoutJSON(args);
+  if (rest.size() != 1) return Fail("用法：corvane route-mode rule|global");
   const Context ctx = Context::Background().WithTimeout(5s);
-  CORVANE_TRY(app::SetRouteMode(service, ctx, args[0]));
+  CORVANE_TRY(app::SetRouteMode(service, ctx, rest[0]));
+  if (rest.size() != args.size()) {
+    return PrintJSON(out, json::Object{{"mode", route::NormalizeMode(rest[0])}});
+  }
   out << "路由模式已设置为：" << app::RouteOrDefault(args[0]) << "\n";
   return {};
 }
 
 corvane::Status start(const app::Service& service, std::span<const std::string> args,
                       std::ostream& out, std::ostream& err) {
-  FlagSet flags("start", err);
+  const bool as_json = WantsJSON(args);
+  FlagSet flags("start", FlagOutput(as_json, err));
   std::int64_t& node = flags.Int("node", 0, "临时使用的节点 ID");
+  flags.Bool(std::string(kJSONFlag), false, std::string(kJSONFlagUsage));
   CORVANE_TRY(flags.Parse(args));
   const Context ctx = Context::Background().WithTimeout(20s);
   std::optional<std::int64_t> requested;
   if (node > 0) requested = node;
   auto result = app::Start(service, ctx, requested);
   if (!result) return std::unexpected(result.error());
+  if (as_json) return PrintJSON(out, app::ToJSON(*result));
   out << "VPN 已启动，节点：" << result->NodeName << "，路由模式：" << result->RouteMode << "\n";
   return {};
 }
 
-corvane::Status stop(const app::Service& service, std::ostream& out) {
+corvane::Status stop(const app::Service& service, Args args, std::ostream& out) {
   auto stopped = app::Stop(service);
   if (!stopped) return std::unexpected(stopped.error());
+  if (WantsJSON(args)) return PrintJSON(out, json::Object{{"stopped", *stopped}});
   out << (*stopped ? "VPN 已停止。" : "VPN 未运行。") << "\n";
   return {};
 }
 
-corvane::Status status(const app::Service& service, std::ostream& out) {
+corvane::Status status(const app::Service& service, Args args, std::ostream& out,
+                       std::ostream& err) {
+  const bool as_json = WantsJSON(args);
+  if (HasFlag(args, "watch")) return watchStatus(service, as_json, out, err);
   const Context ctx = Context::Background().WithTimeout(3s);
   auto st = app::GetStatus(service, ctx);
   if (!st) return std::unexpected(st.error());
-  std::string text;
-  if (st->Session) {
-    text += fmt::format("登录状态：{}，VIP 到期：{}，剩余流量：{} MB\n", st->Session->Email,
-                        st->Session->VipEndTime, FixedTwo(st->Session->MB));
-  } else {
-    text += "登录状态：未登录\n";
-  }
-  if (st->SelectedNodeID) {
-    text += fmt::format("默认节点：{}\n", *st->SelectedNodeID);
-  } else {
-    text += "默认节点：未选择\n";
-  }
-  text += fmt::format("保存的路由模式：{}\n", st->SavedRouteMode);
-  if (st->VPN.Running) {
-    text += fmt::format("VPN 状态：运行中，PID：{}，节点：{}，启动时间：{}\n", st->VPN.PID,
-                        st->VPN.NodeName, StartTimeText(st->VPN.StartedAt));
-    if (!st->VPN.CurrentRouteModeError.empty()) {
-      text += fmt::format("当前路由模式：读取失败（{}）\n", st->VPN.CurrentRouteModeError);
-    } else {
-      text += fmt::format("当前路由模式：{}\n", st->VPN.CurrentRouteMode);
-    }
-  } else {
-    text += "VPN 状态：未运行\n";
-  }
-  out << text;
+  if (as_json) return PrintJSON(out, app::ToJSON(*st));
+  out << StatusText(*st);
   return {};
 }
 
 corvane::Status installCap(const app::Service& service, std::span<const std::string> args,
                            std::ostream& out, std::ostream& err) {
-  FlagSet flags("install-cap", err);
+  const bool as_json = WantsJSON(args);
+  FlagSet flags("install-cap", FlagOutput(as_json, err));
   bool& apply = flags.Bool("apply", false, "执行 setcap 命令");
+  flags.Bool(std::string(kJSONFlag), false, std::string(kJSONFlagUsage));
   CORVANE_TRY(flags.Parse(args));
   auto binary = app::BinaryPath(service);
   if (!binary) return std::unexpected(binary.error());
+  if (as_json) {
+    // Standard output carries only the JSON object: what setcap or sudo print goes to standard
+    // error.
+    if (apply) CORVANE_TRY(runCommandAttached(app::SetcapCommand(*binary), STDERR_FILENO));
+    return PrintJSON(out, json::Object{{"path", *binary},
+                                       {"command", singbox::SetcapDisplayCommand(*binary)},
+                                       {"applied", apply}});
+  }
   out << "sing-box: " << *binary << "\n";
   out << "授权命令：" << singbox::SetcapDisplayCommand(*binary) << "\n";
   if (!apply) {
@@ -122,7 +193,7 @@ corvane::Status installCap(const app::Service& service, std::span<const std::str
     return {};
   }
   out.flush();
-  CORVANE_TRY(runCommandAttached(app::SetcapCommand(*binary)));
+  CORVANE_TRY(runCommandAttached(app::SetcapCommand(*binary), -1));
   out << "CAP_NET_ADMIN 已设置。\n";
   return {};
 }

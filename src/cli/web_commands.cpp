@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/json_output.h"
 #include "web/listen.h"
 #include "web/serve.h"
 
@@ -32,7 +33,9 @@ void printWebUsage(std::ostream& out) { out << kWebUsage; }
 // a signal ends the process.
 corvane::Status runWebForeground(const app::Service& service, Args args, std::ostream& out,
                                  std::ostream& err) {
-  FlagSet flags("web", err);
+  // The foreground console prints no result, so it has no --json of its own; with one, the flag
+  // complaint reaches the script as an error object alone.
+  FlagSet flags("web", FlagOutput(WantsJSON(args), err));
   const bool& lan = flags.Bool("lan", false, "允许局域网访问");
   const std::string& listen = flags.String("listen", "127.0.0.1:32080", "监听地址");
   CORVANE_TRY(flags.Parse(args));
@@ -59,8 +62,8 @@ corvane::Status runWeb(const app::Service& service, Args args, std::ostream& out
     printWebUsage(out);
     return {};
   }
-  if (form == "stop") return webStop(service, out);
-  if (form == "status") return webStatus(service, out);
+  if (form == "stop") return webStop(service, args.subspan(1), out);
+  if (form == "status") return webStatus(service, args.subspan(1), out);
   if (form == "start") return webStart(service, args.subspan(1), out, err);
   if (form == "restart") return webRestart(service, args.subspan(1), out, err);
   if (form.starts_with('-')) return runWebForeground(service, args, out, err);

@@ -261,5 +261,44 @@ TEST_F(ProcessTest, RunAndCollectInterleavesOutputAndReportsStatus) {
   EXPECT_FALSE(RunAndCollect({"corvane-no-such-tool"}).has_value());
 }
 
+TEST_F(ProcessTest, BoundedRunStopsAtItsLimits) {
+  struct Case {
+    std::string name;
+    std::string script;
+    RunLimits limits;
+    std::string output;
+    int exit_code;
+    bool timed_out;
+    bool truncated;
+  } cases[] = {
+      {"within limits", "echo fine; exit 3", {}, "fine\n", 3, false, false},
+      // The whole group goes, the grandchild that holds the pipe included.
+      {"timeout",
+       "echo before; sleep 30 & sleep 30",
+       {.timeout = std::chrono::milliseconds(300)},
+       "before\n",
+       -1,
+       true,
+       false},
+      {"output cut",
+       "head -c 100000 /dev/zero | tr '\\0' x",
+       {.timeout = std::chrono::seconds(10), .max_output = 10},
+       "xxxxxxxxxx",
+       0,
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = RunAndCollect({"/bin/sh", "-c", c.script}, c.limits);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->run.output, c.output);
+    EXPECT_EQ(out->run.exit_code, c.exit_code);
+    EXPECT_EQ(out->timed_out, c.timed_out);
+    EXPECT_EQ(out->truncated, c.truncated);
+  }
+  EXPECT_FALSE(RunAndCollect({"corvane-no-such-tool"}, RunLimits{}).has_value());
+}
+
 }  // namespace
 }  // namespace corvane::process

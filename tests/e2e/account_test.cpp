@@ -104,7 +104,9 @@ TEST_F(AccountCommandsTest, LoginFlagErrorsAskForNoPassword) {
   auto help = Corvane({"login", "-h"}, std::string(kPassword) + "\n");
   EXPECT_EQ(help.exit_code, 1) << help;
   EXPECT_EQ(help.out, "");
-  EXPECT_EQ(help.err, "Usage of login:\n  -email string\n    \t登录邮箱\nflag: help requested\n");
+  EXPECT_EQ(help.err,
+            "Usage of login:\n  -email string\n    \t登录邮箱\n  -json\n    \t以 JSON 输出结果\n"
+            "flag: help requested\n");
 
   auto unknown = Corvane({"login", "--user", "x"}, "");
   EXPECT_EQ(unknown.exit_code, 1) << unknown;
@@ -112,6 +114,7 @@ TEST_F(AccountCommandsTest, LoginFlagErrorsAskForNoPassword) {
   EXPECT_EQ(
       unknown.err,
       "flag provided but not defined: -user\nUsage of login:\n  -email string\n    \t登录邮箱\n"
+      "  -json\n    \t以 JSON 输出结果\n"
       "flag provided but not defined: -user\n");
   EXPECT_THAT(NewRequests(), IsEmpty());
 }

@@ -24,7 +24,9 @@ constexpr std::string_view kUsage =
     "  corvane start [--node <id>]\n"
     "  corvane stop\n"
     "  corvane status\n"
+    "  corvane status --watch [--json]\n"
     "  corvane install-cap [--apply]\n"
+    "  corvane doctor [--json] [--report <file>]\n"
     "  corvane web [--lan] [--listen 127.0.0.1:32080]\n"
     "  corvane web start [--lan] [--listen 127.0.0.1:32080]\n"
     "  corvane web stop\n"
@@ -37,7 +39,7 @@ constexpr std::string_view kUsage =
     "\n";
 
 TEST(Dispatcher, UsageTextIsExact) {
-  EXPECT_EQ(kUsage.size(), 586u);
+  EXPECT_EQ(kUsage.size(), 664u);
   // No HOME at all: help never looks at the environment.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"help"}, {"-h"}, {"--help"}, {"help", "extra", "words"}, {"--help", "status"}}) {

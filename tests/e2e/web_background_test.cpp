@@ -219,6 +219,8 @@ TEST_F(WebBackgroundTest, RefusedArgumentsCreateNothing) {
   const std::string loopback_only =
       "Web UI 只允许监听 127.0.0.1、localhost 或 ::1；如需局域网访问请添加 --lan\n";
   const std::string listing =
+      "  -json\n"
+      "    \t以 JSON 输出结果\n"
       "  -lan\n"
       "    \t允许局域网访问\n"
       "  -listen string\n"

@@ -48,7 +48,7 @@ TEST(CommandDocs, ParseFormReadsPathFlagsValuesAndWords) {
 }
 
 corvane::Status Nothing(const app::Service&, std::ostream&) { return {}; }
-void Version(std::ostream&) {}
+corvane::Status Version(cli::Args, std::ostream&) { return {}; }
 
 // A table as it looks once commands are added: flags with values, a file argument, a
 // subcommand word beside a flag.

@@ -22,7 +22,8 @@ struct Case {
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"corvane ",
-       "help\ninstall-cap\nlogin\nlogout\nnodes\nroute-mode\nselect\nstart\nstatus\nstop\nversion\n"
+       "doctor\nhelp\ninstall-cap\nlogin\nlogout\nnodes\nroute-"
+       "mode\nselect\nstart\nstatus\nstop\nversion\n"
        "web\n"},
       {"corvane st", "start\nstatus\nstop\n"},
       {"corvane -", "--help\n--version\n-h\n-v\n"},
@@ -41,6 +42,8 @@ const std::vector<Case>& Cases() {
       {"corvane login -", "--email\n"},
       {"corvane select ", ""},
       {"corvane status ", ""},
+      {"corvane status -", "--json\n--watch\n"},
+      {"corvane doctor --", "--json\n--report\n"},
       {"corvane nosuch ", ""},
   };
   return cases;

@@ -1,7 +1,7 @@
 // A stand-in for the sing-box engine, honouring only what the client relies on: invoked as
 // `sing-box run -c <file>`, it reads that configuration and refuses a broken one, listens on the
 // mixed inbound's port, serves the controller's /configs resource, writes a few log lines to
-// standard output and runs until a signal ends it.
+// standard output and runs until a signal ends it. `sing-box version` prints a version line.
 //
 // Knobs, from the environment:
 //   FAKE_ENGINE_EXIT_AT_ONCE=<any>        print a fatal line and exit 1 before listening
@@ -212,6 +212,10 @@ int run(const std::string& config_path) {
 }  // namespace fake_engine
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "version") {
+    std::printf("sing-box version 0.0.0-stand-in\n\nEnvironment: test\n");
+    return 0;
+  }
   if (argc != 4 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-c") {
     std::fprintf(stderr, "usage: sing-box run -c <config file>\n");
     return 2;
