@@ -15,10 +15,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Shared libraries come from dpkg-shlibdeps; the rest is run, or read, at run time: getcap and
 # setcap (the TUN capability), the CA certificates of the HTTPS client, python3 for the template
-# check of corvane-package-engine; sudo runs setcap for a user who is not root.
+# check of corvane-package-engine; sudo runs setcap for a user who is not root, and `doctor
+# --report` records the output of ip (iproute2).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, ca-certificates, python3")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sudo")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sudo, iproute2")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
