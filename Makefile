@@ -1,10 +1,10 @@
-# The two commands of the README, `make run` and `make test`, and `make package` (the .deb).
+# The commands of the README: `make run`, `make test`, `make bench` and `make package` (the .deb).
 BUILD_DIR ?= build/release
 JOBS ?= $(shell nproc)
 # Extra configure options; `make test` adds -DCORVANE_WERROR=ON (and so does CI through it).
 CMAKE_OPTIONS ?=
 
-.PHONY: run test build deps package clean
+.PHONY: run test bench build deps package clean
 
 deps:
 	@bash scripts/install-deps
@@ -23,6 +23,10 @@ test: build
 
 package: build
 	cmake --build $(BUILD_DIR) --target package
+
+# Benchmarks, each figure beside its reference; not part of `make test`.
+bench:
+	bash bench/run $(abspath build/bench)
 
 clean:
 	rm -rf build

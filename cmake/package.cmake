@@ -13,12 +13,13 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# Shared libraries come from dpkg-shlibdeps; the rest is run, or read, at run time: getcap and
+# Linked shared libraries come from dpkg-shlibdeps; the rest is loaded, run or read at run time:
+# libcurl.so.4 (loaded at its first use, so dpkg-shlibdeps cannot see it), getcap and
 # setcap (the TUN capability), the CA certificates of the HTTPS client, python3 for the template
 # check of corvane-package-engine; sudo runs setcap for a user who is not root, and `doctor
 # --report` records the output of ip (iproute2).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, ca-certificates, python3")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libcap2-bin, ca-certificates, python3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sudo, iproute2")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
