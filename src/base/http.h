@@ -13,13 +13,18 @@
 //   requests honour http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY, ALL_PROXY and NO_PROXY
 //   (HTTP_PROXY only outside a CGI environment, where it could come from a request header).
 // - Redirects are followed, at most 10: 301, 302 and 303 turn any method but GET and HEAD into
-//   a GET without body; 307 and 308 repeat the request with its body. Authorization is not
-//   carried to another host.
+//   a GET without body; 307 and 308 repeat the request with its body. A redirect from https to
+//   anything else is refused. Authorization and Cookie never go to another origin (scheme, host
+//   or port), and a redirect that would carry a request body to another origin is refused.
+// - A header name or value holding CR, LF or NUL is refused before anything is sent.
+// - A response body is kept up to kMaxBodyBytes; beyond that the exchange fails ("response body
+//   larger than ... bytes", a BodyReadFailure) with memory near the cap, not a multiple of it.
 // - Failures read like "Get \"http://host/path\": <reason>" (a password in the URL is shown as
 //   ***); the deadline's reason is "context deadline exceeded", a cancellation's "context
 //   canceled", and both keep the context error as cause.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +35,9 @@
 #include "base/error.h"
 
 namespace corvane::http {
+
+// The largest response body kept: room for the longest node list the service may send.
+inline constexpr std::size_t kMaxBodyBytes = 64 << 20;
 
 // A header line as sent or received; names compare without regard to case.
 using Header = std::pair<std::string, std::string>;
@@ -43,6 +51,13 @@ struct Request {
   // Never use a proxy, whatever the host: for requests that always reach this machine (the
   // console's readiness probe, also on a LAN address).
   bool direct = false;
+  // When set, the body of a 2xx response is handed over piece by piece as it arrives instead of
+  // being kept in Response::body, so a stream that never ends can be read in bounded memory. An
+  // error the sink returns ends the exchange at once and is returned unchanged.
+  std::function<Status(std::string_view)> body_sink;
+  // When non-zero, the exchange fails with "context deadline exceeded" once nothing (neither head
+  // nor body) has arrived for this long: the watchdog of a stream, which has no overall limit.
+  Duration idle_limit = Duration::zero();
 };
 
 // The final response of an exchange (after redirects): status, header lines, the whole body.
