@@ -22,6 +22,7 @@ constexpr std::string_view kUsage =
     "  corvane select <node-id>\n"
     "  corvane route-mode rule|global\n"
     "  corvane start [--node <id>]\n"
+    "  corvane run [--node <id>]\n"
     "  corvane stop\n"
     "  corvane status\n"
     "  corvane status --watch [--json]\n"
@@ -43,7 +44,7 @@ constexpr std::string_view kUsage =
     "\n";
 
 TEST(Dispatcher, UsageTextIsExact) {
-  EXPECT_EQ(kUsage.size(), 778u);
+  EXPECT_EQ(kUsage.size(), 806u);
   // No HOME at all: help never looks at the environment.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"help"}, {"-h"}, {"--help"}, {"help", "extra", "words"}, {"--help", "status"}}) {
