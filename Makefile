@@ -2,7 +2,7 @@
 BUILD_DIR ?= build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean
+.PHONY: run test build deps clean fuzz sanitizers
 
 deps:
 	@bash scripts/install-deps
@@ -16,6 +16,14 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Every fuzz target under AFL++ for FUZZ_SECONDS (default 60) each.
+fuzz: deps
+	bash scripts/fuzz
+
+# The whole suite under ASan+UBSan and the server, process and context tests under TSan.
+sanitizers: deps
+	bash scripts/ci-sanitizers
 
 clean:
 	rm -rf build
