@@ -2,14 +2,8 @@
 
 #include <optional>
 
-#include "base/text.h"
-
 namespace corvane::web {
 namespace {
-
-bool EqualAsciiFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ToLowerAscii(a) == text::ToLowerAscii(b);
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -42,6 +36,15 @@ std::optional<std::string> Unescape(std::string_view s, PlusIsSpace plus) {
 }
 
 }  // namespace
+
+bool EqualAsciiFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 const std::string* Headers::Find(std::string_view name) const {
   for (const auto& [key, value] : fields_) {

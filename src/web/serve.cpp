@@ -1,11 +1,14 @@
 #include "web/serve.h"
 
+#include <sys/resource.h>
+
 #include <system_error>
 #include <thread>
 
-#include "web/http_server.h"
 #include "web/listen.h"
+#include "web/reply.h"
 #include "web/server.h"
+#include "web/wrappers.h"
 
 namespace corvane::web {
 
@@ -14,11 +17,31 @@ corvane::Status Serve(const Context& ctx, std::shared_ptr<const app::Service> se
   CORVANE_TRY(ValidateListen(listen, lan));
   auto handler = Handler(std::move(service));
   if (!handler) return Fail(handler.error());
-  return serveHandler(ctx, std::move(*handler), listen);
+  RaiseDescriptorLimit();
+  return serveHandler(ctx, std::move(*handler), listen, ConsoleServerOptions());
 }
 
-corvane::Status serveHandler(const Context& ctx, HandlerFunc handler, std::string_view listen) {
-  auto server = HttpServer::Listen(listen, std::move(handler));
+HttpServerOptions ConsoleServerOptions() {
+  HttpServerOptions options;
+  options.lane = RouteLane;
+  options.reply_headers = SecurityHeaders();
+  Response busy;
+  writeJSON(busy, 503, json::Object{{"error", "Web UI 正忙，请稍后再试"}});
+  busy.headers.Set("Retry-After", "1");
+  options.busy_reply = std::move(busy);
+  return options;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &files);
+}
+
+corvane::Status serveHandler(const Context& ctx, HandlerFunc handler, std::string_view listen,
+                             HttpServerOptions options) {
+  auto server = HttpServer::Listen(listen, std::move(handler), std::move(options));
   if (!server) return Fail(server.error());
 
   // The watcher waits for the end of `ctx` (or of serving, when that fails by itself), then

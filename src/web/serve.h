@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "web/http.h"
+#include "web/http_server.h"
 
 namespace corvane::web {
 
@@ -15,13 +16,24 @@ namespace corvane::web {
 inline constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 // Serves the console for `service` on `listen` (validated with ValidateListen against `lan`)
-// until `ctx` ends. Returns success at once when `ctx` ends, while running requests finish for
-// up to kShutdownGrace on a thread of their own; returns the error of validation, of the
-// handler, of opening the listener ("address already in use", ...), or of serving otherwise.
+// until `ctx` ends. First raises the soft limit on open descriptors to the hard limit, so that
+// the connection cap, not the limit, bounds the clients served. Returns success at once when `ctx`
+// ends, while running requests finish for up to kShutdownGrace on a thread of their own; returns
+// the error of validation, of the handler, of opening the listener ("address already in use", ...),
+// or of serving otherwise.
 corvane::Status Serve(const Context& ctx, std::shared_ptr<const app::Service> service,
                       std::string_view listen, bool lan);
 
-// The part of Serve after validation: serves `handler` on `listen` until `ctx` ends.
-corvane::Status serveHandler(const Context& ctx, HandlerFunc handler, std::string_view listen);
+// The part of Serve after validation: serves `handler` on `listen` with `options` until `ctx`
+// ends.
+corvane::Status serveHandler(const Context& ctx, HandlerFunc handler, std::string_view listen,
+                             HttpServerOptions options = {});
+
+// The server options of the console: its routes' lanes, its security headers on the server's
+// own replies, and a JSON answer when it is too busy.
+HttpServerOptions ConsoleServerOptions();
+
+// Raises the soft limit on open descriptors to the hard limit; a failure leaves it as it was.
+void RaiseDescriptorLimit();
 
 }  // namespace corvane::web

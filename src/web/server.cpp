@@ -26,19 +26,30 @@ constexpr auto kAccountDeadline = seconds(20);  // login, node list, start
 struct Route {
   std::string_view path;
   void (Server::*handle)(const Request&, Response&) const;
+  std::string_view method;
+  Lane lane;
 };
 
 constexpr Route kRoutes[] = {
-    {"/api/status", &Server::status},
-    {"/api/login", &Server::login},
-    {"/api/logout", &Server::logout},
-    {"/api/nodes", &Server::nodes},
-    {"/api/select-node", &Server::selectNode},
-    {"/api/route-mode", &Server::routeMode},
-    {"/api/start", &Server::start},
-    {"/api/stop", &Server::stop},
-    {"/api/logs", &Server::logs},
+    {"/api/status", &Server::status, "GET", Lane::kQuick},
+    {"/api/login", &Server::login, "POST", Lane::kSlow},
+    {"/api/logout", &Server::logout, "POST", Lane::kQuick},
+    {"/api/nodes", &Server::nodes, "GET", Lane::kSlow},
+    {"/api/select-node", &Server::selectNode, "POST", Lane::kSlow},
+    {"/api/route-mode", &Server::routeMode, "POST", Lane::kSlow},
+    {"/api/start", &Server::start, "POST", Lane::kSlow},
+    {"/api/stop", &Server::stop, "POST", Lane::kSlow},
+    {"/api/logs", &Server::logs, "GET", Lane::kQuick},
 };
+
+const Route* FindRoute(const Request& request) {
+  const auto path = RequestPath(request.target);
+  if (!path) return nullptr;
+  for (const Route& route : kRoutes) {
+    if (*path == route.path) return &route;
+  }
+  return nullptr;
+}
 
 json::Value okReply() { return json::Object{{"ok", true}}; }
 
@@ -138,12 +149,13 @@ void Server::logs(const Request& request, Response& response) const {
 }
 
 void Server::ServeHTTP(const Request& request, Response& response) const {
-  if (const auto path = RequestPath(request.target)) {
-    for (const Route& route : kRoutes) {
-      if (*path == route.path) return (this->*route.handle)(request, response);
-    }
-  }
+  if (const Route* route = FindRoute(request)) return (this->*route->handle)(request, response);
   static_.Serve(request, response);
+}
+
+Lane RouteLane(const Request& request) {
+  const Route* route = FindRoute(request);
+  return route != nullptr && request.method == route->method ? route->lane : Lane::kQuick;
 }
 
 Result<std::shared_ptr<const Server>> NewServer(std::shared_ptr<const app::Service> service) {

@@ -45,6 +45,12 @@ Result<std::shared_ptr<const Server>> NewServer(std::shared_ptr<const app::Servi
 // other sites, and the security headers on every response.
 Result<HandlerFunc> Handler(std::shared_ptr<const app::Service> service);
 
+// The lane of a request to Handler's routes: slow for the routes that may wait on the account
+// service or the engine (login, nodes, select-node, route-mode, start, stop) when asked with
+// their own method, quick for everything else (status, logs, logout, the page files, and
+// every refusal).
+Lane RouteLane(const Request& request);
+
 // The limit of the `limit` query parameter of /api/logs: a signed decimal integer, 0 when it
 // is missing, empty or not a number, and the nearest bound when it is beyond 64 bits.
 std::int64_t parseLogLimit(std::string_view text);

@@ -49,6 +49,13 @@ void StaticHandler::Serve(const Request& request, Response& response) const {
     response.body = "404 page not found\n";
     return;
   }
+  if (request.method != "GET" && request.method != "HEAD") {
+    response.status = 405;
+    response.headers.Set("Allow", "GET, HEAD");
+    response.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    response.body = "405 method not allowed\n";
+    return;
+  }
   response.status = 200;
   response.headers.Set("Content-Type", std::string(ContentType(file->name)));
   response.body = std::string(file->data);

@@ -1,5 +1,5 @@
-// Serving the compiled-in page files: "/" is index.html and "/<name>" any other file; every
-// other path is 404.
+// Serving the compiled-in page files: "/" is index.html and "/<name>" any other file, to GET
+// and HEAD (405 for any other method); every other path is 404.
 #pragma once
 
 #include <vector>

@@ -42,12 +42,40 @@ bool MayChangeState(const Request& request) {
   return request.method != "GET" && request.method != "HEAD";
 }
 
+// Judged on the decoded path, as routing is; a path that does not decode counts as the API's.
+bool IsAPIRequest(const Request& request) {
+  const auto path = RequestPath(request.target);
+  return !path || path->starts_with("/api/");
+}
+
+// True when the browser says the request comes from a page of this origin, or from the user
+// (typed address, bookmark); an absent header means no browser sent it.
+bool FromOwnOriginOrUser(const std::string* fetch_site) {
+  if (fetch_site == nullptr) return true;
+  const std::string site = text::ToLowerAscii(*fetch_site);
+  return site == "same-origin" || site == "none";
+}
+
 }  // namespace
+
+const Headers& SecurityHeaders() {
+  static const Headers fields = [] {
+    Headers h;
+    h.Add("Cache-Control", "no-store");
+    h.Add("X-Content-Type-Options", "nosniff");
+    h.Add("X-Frame-Options", "DENY");
+    h.Add("Content-Security-Policy",
+          "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+          "img-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+    h.Add("Referrer-Policy", "no-referrer");
+    return h;
+  }();
+  return fields;
+}
 
 HandlerFunc securityHeaders(HandlerFunc next) {
   return [next = std::move(next)](const Request& request, Response& response) {
-    response.headers.Set("Cache-Control", "no-store");
-    response.headers.Set("X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : SecurityHeaders().fields()) response.headers.Set(name, value);
     next(request, response);
   };
 }
@@ -55,9 +83,8 @@ HandlerFunc securityHeaders(HandlerFunc next) {
 std::optional<std::string> foreignRequestRefusal(const Request& request) {
   const std::string* host = request.headers.Find("Host");
   if (host == nullptr || !IsAllowedHost(*host)) return std::string(kBadHost);
-  if (!MayChangeState(request)) return std::nullopt;
-  const std::string* fetch_site = request.headers.Find("Sec-Fetch-Site");
-  if (fetch_site != nullptr && text::ToLowerAscii(*fetch_site) == "cross-site") {
+  if (!MayChangeState(request) && !IsAPIRequest(request)) return std::nullopt;
+  if (!FromOwnOriginOrUser(request.headers.Find("Sec-Fetch-Site"))) {
     return std::string(kCrossSite);
   }
   const std::string* origin = request.headers.Find("Origin");

@@ -1,5 +1,6 @@
-// Guards around the background console, through the real binary: two starts at the same moment,
-// and a web.pid that now names a process other than the console.
+// Guards around the console, through the real binary: two starts at the same moment, a web.pid
+// that now names a process other than the console, and a console that outlasts its
+// descriptors.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/fake_engine.h"
 #include "support/fs.h"
 #include "support/http_client.h"
 #include "support/reaper.h"
@@ -103,6 +105,35 @@ TEST_F(WebGuardsTest, AWebPidOfAnUnrelatedProcessIsNotTheConsole) {
   EXPECT_FALSE(Exists(PidFile()));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(unrelated.Running()) << "stop signalled a process that is not the console";
+}
+
+// Under a limit of 64 descriptors, far more idle clients than the console can hold: it closes
+// the longest idle to admit each newcomer, and still answers.
+TEST_F(WebGuardsTest, ConsoleUnderALowDescriptorLimitKeepsAnswering) {
+  const int port = testsupport::FreeLoopbackPort();
+  auto console = testsupport::BackgroundProcess::Start(
+      "/usr/bin/prlimit",
+      {"--nofile=64:64", "--", CORVANE_BINARY, "web", "--listen",
+       "127.0.0.1:" + std::to_string(port)},
+      {.env = box_.Env()}, box_.Path("console.out"), box_.Path("console.err"));
+  ASSERT_TRUE(testsupport::WaitPortOpen(port, 10s)) << ReadFile(box_.Path("console.err"));
+  std::vector<std::unique_ptr<testsupport::HttpConnection>> idle;
+  for (int i = 0; i < 150; ++i) {
+    idle.push_back(std::make_unique<testsupport::HttpConnection>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    if (i % 3 == 0) {  // a third have been served and wait for their next request
+      ASSERT_TRUE(idle.back()->Send(testsupport::FormatRequest(port, {.target = "/api/status"},
+                                                               /*close=*/false)));
+      const auto reply = idle.back()->Read();
+      ASSERT_TRUE(reply) << i;
+      EXPECT_EQ(reply->status, 200) << i << *reply;
+    }
+  }
+  const auto reply = testsupport::HttpExchange(port, {.target = "/api/status"}, 20s);
+  EXPECT_EQ(reply.status, 200) << reply;
+  EXPECT_TRUE(console.Running()) << ReadFile(box_.Path("console.err"));
+  EXPECT_EQ(ReadFile(box_.Path("console.err")), "");
+  console.Stop();
 }
 
 }  // namespace

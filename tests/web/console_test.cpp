@@ -43,6 +43,12 @@ constexpr const char* kSession =
 void ExpectSecurityHeaders(const HttpReply& reply) {
   EXPECT_EQ(reply.Header("Cache-Control"), "no-store") << reply;
   EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff") << reply;
+  EXPECT_EQ(reply.Header("X-Frame-Options"), "DENY") << reply;
+  EXPECT_EQ(reply.Header("Content-Security-Policy"),
+            "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+            "img-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'")
+      << reply;
+  EXPECT_EQ(reply.Header("Referrer-Policy"), "no-referrer") << reply;
 }
 
 void ExpectJSON(const HttpReply& reply, int status, const std::string& body) {
@@ -290,6 +296,46 @@ TEST_F(ConsoleTest, ServesThePageFilesAndNothingElse) {
     EXPECT_EQ(reply.status, 404) << path;
     ExpectSecurityHeaders(reply);
   }
+  // The page files answer GET and HEAD only.
+  for (const auto& [method, path] : {std::pair{"TRACE", "/"},
+                                     {"POST", "/"},
+                                     {"PUT", "/app.js"},
+                                     {"DELETE", "/app.css"},
+                                     {"get", "/"}}) {
+    const HttpReply reply = Call(method, path);
+    EXPECT_EQ(reply.status, 405) << method << " " << path << reply;
+    EXPECT_EQ(reply.Header("Allow"), "GET, HEAD");
+    EXPECT_EQ(reply.body.find("<html"), std::string::npos);
+    ExpectSecurityHeaders(reply);
+  }
+  HttpConnection head(port_);
+  ASSERT_TRUE(head.Send(testsupport::FormatRequest(port_, {.method = "HEAD", .target = "/"})));
+  const auto reply = head.Read(seconds(10), /*head=*/true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Header("Content-Length"),
+            std::to_string(
+                ReadFile(std::string(CORVANE_SOURCE_DIR) + "/src/web/static/index.html").size()));
+  EXPECT_TRUE(head.WaitClosed(seconds(5))) << "the HEAD reply carried a body";
+}
+
+// The replies the server writes before any route sees the request carry the same fields.
+TEST_F(ConsoleTest, RefusedRequestsCarryTheSecurityHeaders) {
+  struct Case {
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(70 * 1024, 'x') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    HttpConnection connection(port_);
+    ASSERT_TRUE(connection.Send(c.bytes));
+    const auto reply = connection.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    ExpectSecurityHeaders(*reply);
+  }
 }
 
 TEST_F(ConsoleTest, RefusesRequestsFromOtherSites) {
@@ -307,6 +353,15 @@ TEST_F(ConsoleTest, RefusesRequestsFromOtherSites) {
            {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(forged.status, 403) << forged;
   EXPECT_EQ(Call("POST", "/api/logout", "{}", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  EXPECT_TRUE(testsupport::Exists(box_.session_path()));
+  // A read from another site never reaches the service either (a refused node list would
+  // drop the session).
+  account_->Answer("GET", "/node/list/v2", 200, R"({"code":401,"msg":"登录已过期，请先登录"})");
+  const HttpReply read =
+      Call("GET", "/api/nodes", std::nullopt, {{"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(read.status, 403) << read;
+  ExpectSecurityHeaders(read);
+  EXPECT_TRUE(NewAccountRequests().empty());
   EXPECT_TRUE(testsupport::Exists(box_.session_path()));
 
   // The page itself, and clients that send no Origin, keep working.

@@ -17,11 +17,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testsupport::ThreadCount;
 using testsupport::FormatRequest;
 using testsupport::HttpConnection;
 using testsupport::HttpExchange;
-
+using testsupport::ThreadCount;
 
 // A connection to the server on `port`, retried while the server is still coming up.
 std::unique_ptr<HttpConnection> ConnectWhenListening(int port) {
