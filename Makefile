@@ -2,7 +2,7 @@
 BUILD_DIR ?= build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean fuzz sanitizers
+.PHONY: run test build deps clean fuzz sanitizers load
 
 deps:
 	@bash scripts/install-deps
@@ -24,6 +24,10 @@ fuzz: deps
 # The whole suite under ASan+UBSan and the server, process and context tests under TSan.
 sanitizers: deps
 	bash scripts/ci-sanitizers
+
+# Load on the console for LOAD_SECONDS (default 60) per phase.
+load: build
+	bash scripts/load $(BUILD_DIR)
 
 clean:
 	rm -rf build
