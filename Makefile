@@ -1,8 +1,8 @@
-# The two commands of the README: `make run` and `make test`.
+# The commands of the README: `make run`, `make test` and `make bench`.
 BUILD_DIR ?= build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean fuzz sanitizers load
+.PHONY: run test bench build deps clean fuzz sanitizers load
 
 deps:
 	@bash scripts/install-deps
@@ -16,6 +16,10 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Benchmarks, each figure beside its reference; not part of `make test`.
+bench:
+	bash bench/run $(abspath build/bench)
 
 # Every fuzz target under AFL++ for FUZZ_SECONDS (default 60) each.
 fuzz: deps

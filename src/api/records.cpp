@@ -1,5 +1,7 @@
 #include "api/records.h"
 
+#include <charconv>
+
 namespace corvane::api {
 
 json::Value ToJSON(const LoginRequest& request) {
@@ -12,6 +14,27 @@ json::Value ToJSON(const VipConnectionInfoRequest& request) {
 
 json::Value ToJSON(const NodeItem& item) {
   return json::Object{{"id", item.ID}, {"name", item.Name}, {"is_free", item.IsFree}};
+}
+
+std::string NodeListJSON(const NodeList& nodes) {
+  if (!nodes) return R"({"items":null})";
+  std::string out;
+  out.reserve(16 + nodes->size() * 64);
+  out += R"({"items":[)";
+  char digits[24];
+  for (std::size_t i = 0; i < nodes->size(); ++i) {
+    const NodeItem& node = (*nodes)[i];
+    out += i == 0 ? R"({"id":)" : R"(,{"id":)";
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, node.ID);
+    out.append(digits, end);
+    out += R"(,"name":)";
+    json::AppendQuoted(out, node.Name);
+    out += R"(,"is_free":)";
+    json::AppendQuoted(out, node.IsFree);
+    out += '}';
+  }
+  out += "]}";
+  return out;
 }
 
 Status FromJSON(const json::Value& value, LoginResponseData& out) {

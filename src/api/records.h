@@ -67,6 +67,10 @@ json::Value ToJSON(const LoginRequest& request);
 json::Value ToJSON(const VipConnectionInfoRequest& request);
 // NodeItem as the web console writes it: {"id", "name", "is_free"}.
 json::Value ToJSON(const NodeItem& item);
+// The web console's node list reply as compact JSON, {"items":[...]} or {"items":null} when the
+// service sent no list: the bytes json::Write gives for the items' ToJSON, written straight from
+// the records without building a tree of ten thousand values first.
+std::string NodeListJSON(const NodeList& nodes);
 
 // Decoders of the response data; each fails when a member has the wrong JSON type.
 Status FromJSON(const json::Value& value, LoginResponseData& out);

@@ -42,7 +42,9 @@ Result<store::UserSession> Login(const Service& service, const Context& ctx, std
       ctx, api::kLoginPath,
       api::LoginRequest{.Email = trimmed_email, .Password = std::string(password)}, data));
   if (!data.IsVIP) return Fail("请先前往官网购买会员。");
-  if (data.Token.empty()) return Fail("登录成功但服务端未返回 token。");
+  // A blank token would be sent as no credential at all, so it counts as none.
+  if (text::TrimSpace(data.Token).empty()) return Fail("登录成功但服务端未返回 token。");
+  if (text::HasControlCharacters(data.Token)) return Fail("登录失败：服务端返回的 token 无效。");
 
   store::UserSession session{.Email = trimmed_email,
                              .Token = data.Token,

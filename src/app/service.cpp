@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/files.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "paths/paths.h"
 
@@ -25,6 +27,10 @@ Result<std::shared_ptr<const Service>> NewFromEnvironment() {
   if (!session_path) return Fail(session_path.error());
   auto state_dir = paths::StateDir();
   if (!state_dir) return Fail(state_dir.error());
+  // Files in a directory somebody else can change are not the user's own: a planted link or
+  // record there would redirect what the program reads, writes and signals.
+  CORVANE_TRY(files::CheckPrivateDirectory(filepath::Dir(*settings_path)));
+  CORVANE_TRY(files::CheckPrivateDirectory(*state_dir));
 
   auto service = std::make_shared<Service>();
   service->Settings.Path = *settings_path;

@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kDefaultLogLines = 200;
 constexpr std::int64_t kMaxLogLines = 2000;
 constexpr int kStartErrorLogLines = 20;
+// The most of the engine log a tail reads: the largest tail asked for at 1 KiB a line.
+constexpr std::size_t kMaxLogTailBytes = kMaxLogLines * 1024;
 // Serialises starts, across processes and threads, from the running check to the recorded state.
 constexpr std::string_view kStartLockName = "vpn.lock";
 // How long a stop waits for a start in progress to record its engine.
@@ -54,9 +56,15 @@ bool isPathInDir(std::string_view path, std::string_view dir) {
 }
 
 Result<std::vector<std::string>> tailLines(const std::string& path, std::int64_t count) {
-  auto content = files::ReadFile(path);
+  // Read from the end: the log grows without bound, the tail asked for does not.
+  auto content = files::ReadTail(path, kMaxLogTailBytes);
   if (!content) return std::unexpected(content.error());
   std::string_view text = *content;
+  // A tail that filled the window may begin inside a line; that fragment is not a line.
+  if (content->size() == kMaxLogTailBytes) {
+    const std::size_t nl = text.find('\n');
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::vector<std::string> lines;
   if (text.empty()) return lines;
@@ -121,16 +129,22 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
   // Without the lock two starts at once could both find no engine and both start one. The lock
   // is held until Start returns (or this process ends), so a second start waits and then finds
   // the first one's engine.
-  CORVANE_TRY(files::MkdirAll(service.StateDir, 0755));
+  // Checked before the lock too: a running engine is the answer even for a user who cannot
+  // take the lock (a state directory they may read but not write), and checked again under it.
+  auto refuseWhenRunning = [&]() -> corvane::Status {
+    auto running = manager.RunningState();
+    if (!running) return std::unexpected(running.error());
+    if (running->running) {
+      return Fail(fmt::format("VPN 已在运行，PID：{}，节点：{}", running->state->PID,
+                              running->state->NodeName));
+    }
+    return {};
+  };
+  CORVANE_TRY(refuseWhenRunning());
+  CORVANE_TRY(files::MkdirPrivate(service.StateDir, 0755));
   auto start_lock = files::LockFile(StartLockPath(service), 0644, ctx);
   if (!start_lock) return std::unexpected(start_lock.error());
-
-  auto running = manager.RunningState();
-  if (!running) return std::unexpected(running.error());
-  if (running->running) {
-    return Fail(fmt::format("VPN 已在运行，PID：{}，节点：{}", running->state->PID,
-                            running->state->NodeName));
-  }
+  CORVANE_TRY(refuseWhenRunning());
 
   auto binary = manager.BinaryPath();
   if (!binary) return std::unexpected(binary.error());

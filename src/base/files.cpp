@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,16 +34,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// The file a write to `path` lands in: the target of a symbolic link, so that replacing the
-// file does not replace the link; `path` itself otherwise (also for a dangling link).
-std::string writeTarget(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return path;
-  return resolved;
-}
-
 // "<dir>/.<name>.tmp-<pid>-<random>": hidden, never the name a reader opens, and unique to this
 // writer even among threads and processes writing the same file at once.
 Result<std::string> tempNameBeside(const std::string& target) {
@@ -63,6 +54,33 @@ void syncDirectoryOf(const std::string& target) {
   if (fd) (void)::fsync(fd.get());
 }
 
+// Opens `path` with `flags`, refusing a symbolic link when `links` says so and anything but a
+// regular file. O_NONBLOCK keeps the open of a FIFO from waiting for its other end; it is
+// cleared again, as it means nothing for a regular file.
+Result<UniqueFd> openRegular(const std::string& path, int flags, Links links, mode_t mode,
+                             const char* op) {
+  flags |= O_CLOEXEC | O_NONBLOCK;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(RetryOnEintr([&] { return ::open(path.c_str(), flags, mode); }));
+  if (!fd) {
+    const int open_errno = errno;
+    struct stat st;
+    if (open_errno == ELOOP && links == Links::kRefuse && ::lstat(path.c_str(), &st) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return Fail(std::string(op) + " " + path + ": is a symbolic link");
+    }
+    if (open_errno == ENXIO) return Fail(std::string(op) + " " + path + ": not a regular file");
+    return Fail(ErrnoError(open_errno, op, path));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError(errno, "stat", path));
+  if (S_ISDIR(st.st_mode)) return Fail(ErrnoError(EISDIR, "read", path));
+  if (!S_ISREG(st.st_mode)) return Fail(std::string(op) + " " + path + ": not a regular file");
+  const int status_flags = ::fcntl(fd.get(), F_GETFL);
+  if (status_flags >= 0) (void)::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 void UniqueFd::reset(int fd) {
@@ -70,18 +88,43 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return Fail(ErrnoError(errno, "open", path));
+Result<std::string> ReadFile(const std::string& path, Links links, std::size_t max_bytes) {
+  Result<UniqueFd> fd = openRegular(path, O_RDONLY, links, 0, "open");
+  if (!fd) return Fail(fd.error());
   std::string content;
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    ssize_t n = RetryOnEintr([&] { return ::read(fd->get(), buffer, sizeof buffer); });
     if (n < 0) return Fail(ErrnoError(errno, "read", path));
     if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return Fail("read " + path + ": file larger than " + std::to_string(max_bytes) + " bytes");
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;
+}
+
+Result<std::string> ReadTail(const std::string& path, std::size_t max_bytes) {
+  Result<UniqueFd> fd = openRegular(path, O_RDONLY, Links::kRefuse, 0, "open");
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError(errno, "stat", path));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const std::size_t want = std::min(size, max_bytes);
+  std::string tail(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = RetryOnEintr([&] {
+      return ::pread(fd->get(), tail.data() + got, want - got,
+                     static_cast<off_t>(size - want + got));
+    });
+    if (n < 0) return Fail(ErrnoError(errno, "read", path));
+    if (n == 0) break;  // the file shrank meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  tail.resize(got);
+  return tail;
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -96,15 +139,17 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        ExistingMode existing) {
-  const std::string target = writeTarget(path);
+  // A link is replaced, never followed: lstat sees the link itself, and the rename below puts
+  // the file in its place.
+  const std::string& target = path;
   struct stat old {};
-  const bool exists = ::stat(target.c_str(), &old) == 0;
+  const bool exists = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   // The mode the file ends with; none when a new file simply takes `mode` less the umask.
   std::optional<mode_t> final_mode;
   if (existing == ExistingMode::kReplace) {
     final_mode = mode;
   } else if (exists) {
-    final_mode = old.st_mode & 07777;
+    final_mode = old.st_mode & mode & 07777;
   }
 
   Result<std::string> temp = tempNameBeside(target);
@@ -144,11 +189,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 Result<FileLock> LockFile(const std::string& path, mode_t mode, const Context& ctx) {
   using namespace std::chrono_literals;
-  UniqueFd fd(
-      RetryOnEintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode); }));
-  if (!fd) return Fail(ErrnoError(errno, "open", path));
+  Result<UniqueFd> fd = openRegular(path, O_RDWR | O_CREAT, Links::kRefuse, mode, "open");
+  if (!fd) return Fail(fd.error());
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(*fd));
     if (errno != EWOULDBLOCK && errno != EINTR) return Fail(ErrnoError(errno, "lock", path));
     if (!ctx.SleepFor(20ms)) return Fail(*ctx.Err());
   }
@@ -189,10 +233,47 @@ Status Remove(const std::string& path) {
 }
 
 Result<UniqueFd> OpenAppend(const std::string& path, mode_t mode) {
-  UniqueFd fd(RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode); }));
-  if (!fd) return Fail(ErrnoError(errno, "open", path));
-  return fd;
+  return openRegular(path, O_WRONLY | O_CREAT | O_APPEND, Links::kRefuse, mode, "open");
+}
+
+Status CheckPrivateDirectory(const std::string& path) {
+  const uid_t me = ::geteuid();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError(ENOTDIR, "mkdir", path));
+    if (st.st_uid != me) {
+      return Fail("目录 " + path +
+                  " 不属于当前用户，其他用户可以替换其中的文件；请删除它或改用自己的目录");
+    }
+    if ((st.st_mode & 022) != 0) {
+      return Fail("目录 " + path + " 可被其他用户写入；请运行：chmod go-w " + path);
+    }
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return Fail(ErrnoError(errno, "stat", path));
+  }
+  std::string parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const std::size_t slash = parent.rfind('/');
+  parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+  if (::stat(parent.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};  // left to mkdir to create or report
+    return Fail(ErrnoError(errno, "stat", parent));
+  }
+  if (st.st_uid != me && st.st_uid != 0) {
+    return Fail("目录 " + parent + " 不属于当前用户，其他用户可以替换 " + path +
+                "；请改用自己的目录");
+  }
+  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return Fail("目录 " + parent + " 可被其他用户写入且未设置粘滞位，其他用户可以替换 " + path +
+                "；请运行：chmod go-w " + parent);
+  }
+  return {};
+}
+
+Status MkdirPrivate(const std::string& path, mode_t mode) {
+  CORVANE_TRY(CheckPrivateDirectory(path));
+  CORVANE_TRY(MkdirAll(path, mode));
+  return CheckPrivateDirectory(path);
 }
 
 Status Chmod(const std::string& path, mode_t mode) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,9 +43,29 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// The whole content of the file at `path`. A missing file fails with an error for which
-// IsNotExist holds; a directory fails with "read <path>: is a directory".
-Result<std::string> ReadFile(const std::string& path);
+// Whether an operation on a path follows a symbolic link found at its last element.
+enum class Links {
+  // The link is followed, as for files the program does not own (the engine's templates).
+  kFollow,
+  // The link is refused ("open <path>: is a symbolic link"): the program's own files, in
+  // directories where somebody else may have planted a link to a file of their choice.
+  kRefuse,
+};
+
+// The most ReadFile reads unless told otherwise; far above any file the program keeps.
+inline constexpr std::size_t kDefaultMaxFileBytes = 16 << 20;
+
+// The whole content of the file at `path`, which must be a regular file of at most `max_bytes`.
+// A missing file fails with an error for which IsNotExist holds; a directory fails with
+// "read <path>: is a directory", a FIFO, device or socket with "read <path>: not a regular
+// file" (at once: opening never waits for a writer), a larger file with "read <path>: file
+// larger than <max_bytes> bytes".
+Result<std::string> ReadFile(const std::string& path, Links links = Links::kFollow,
+                             std::size_t max_bytes = kDefaultMaxFileBytes);
+
+// The last `max_bytes` bytes (or fewer) of the regular file at `path`, read from the end, so
+// memory and time do not grow with the file. A link is refused as with Links::kRefuse.
+Result<std::string> ReadTail(const std::string& path, std::size_t max_bytes);
 
 // Replaces the whole content of the file at `path` with `data`. A new file is created with
 // `mode` (before the umask); an existing file is truncated and keeps its mode. The parent
@@ -53,7 +74,9 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // What an atomic write does with the mode of a file that is already there.
 enum class ExistingMode {
-  // The new content keeps the old file's mode; only a new file gets the mode given.
+  // The new content keeps the old file's mode as far as the mode given allows (the permissions
+  // both grant), so a planted world-writable file never keeps its looseness; a new file gets
+  // the mode given.
   kKeep,
   // The file always ends up with exactly the mode given (the umask does not apply).
   kReplace,
@@ -65,8 +88,9 @@ enum class ExistingMode {
 // one, never a mixture. A new file gets `mode` (before the umask); an existing one keeps its
 // mode or gets exactly `mode`, as `existing` says, and keeps its owner where this process may
 // give it. While the data is written the temporary file is readable by its owner alone whenever
-// the final mode is not yet known to be wider. A symbolic link at `path` is written through. A
-// failure removes the temporary file and leaves `path` as it was; its message names `path`.
+// the final mode is not yet known to be wider. A symbolic link at `path` is replaced by the
+// file, never written through, so a planted link cannot send the data elsewhere. A failure
+// removes the temporary file and leaves `path` as it was; its message names `path`.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        ExistingMode existing);
 
@@ -85,7 +109,8 @@ class FileLock {
 };
 
 // Takes the exclusive lock on `path`, creating the file with `mode` (before the umask) when it
-// is missing; the file is never removed. Waits while another process (or another descriptor of
+// is missing; the file is never removed. A symbolic link at `path` or anything but a regular
+// file is refused. Waits while another process (or another descriptor of
 // this one) holds it, until `ctx` ends: then fails with ctx's error.
 Result<FileLock> LockFile(const std::string& path, mode_t mode, const Context& ctx);
 
@@ -94,11 +119,23 @@ Result<FileLock> LockFile(const std::string& path, mode_t mode, const Context& c
 // `path` or a parent is something other than a directory.
 Status MkdirAll(const std::string& path, mode_t mode);
 
+// Checks that the directory `path`, where the program keeps its own files, cannot be changed
+// by anybody else: it must belong to this user (links followed) and be writable by nobody else,
+// and its parent must belong to this user or root and be writable by others only when it is
+// sticky (as /tmp is). A missing `path` passes when its parent does. The refusal names the
+// directory and the remedy.
+Status CheckPrivateDirectory(const std::string& path);
+
+// MkdirAll, then CheckPrivateDirectory.
+Status MkdirPrivate(const std::string& path, mode_t mode);
+
 // Removes the file (or empty directory) at `path`. Absence fails with an error for which
 // IsNotExist holds, so callers that treat "already gone" as success can say so.
 Status Remove(const std::string& path);
 
 // Opens the file at `path` for appending, creating it with `mode` (before the umask) when new.
+// A symbolic link at `path` or anything but a regular file is refused, so a planted link cannot
+// make the program write to a file of somebody else's choosing.
 // The descriptor is close-on-exec, so it never leaks into unrelated children; a child that
 // should write to it receives it through posix_spawn_file_actions_adddup2, which gives the
 // child its own inheritable copy.

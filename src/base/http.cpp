@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/curl_library.h"
 #include "base/text.h"
 
 namespace corvane::http {
@@ -22,6 +23,8 @@ using std::chrono::milliseconds;
 // how late a cancellation is noticed.
 constexpr milliseconds kPollSlice{20};
 constexpr int kMaxRedirects = 10;
+// The most header bytes one response may bring; libcurl bounds each line, not their number.
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
 void EnsureGlobalInit() {
   static std::once_flag once;
@@ -110,10 +113,36 @@ std::string FailurePrefix(std::string_view method, const std::string& url) {
   return op + " " + text::Quote(RedactedUrl(url)) + ": ";
 }
 
-bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
-  if (sub == parent) return true;
-  return sub.size() > parent.size() && sub.ends_with(parent) &&
-         sub[sub.size() - parent.size() - 1] == '.';
+// "scheme://host:port" of a URL, in lower case and with the scheme's default port filled in;
+// empty when it does not parse. Credentials and bodies stay within one origin.
+std::string OriginOf(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return "";
+  }
+  std::string origin;
+  for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) return "";
+    origin += text::ToLowerAscii(value);
+    origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+    curl_free(value);
+  }
+  return origin;
+}
+
+// The name of the first header whose name or value holds a byte that would end the header
+// line early (CR, LF or NUL), so that a value could smuggle in a header of its own.
+std::optional<std::string> UnsafeHeader(const std::vector<Header>& headers) {
+  for (const auto& [name, value] : headers) {
+    for (std::string_view part : {std::string_view(name), std::string_view(value)}) {
+      if (part.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        return name;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 // What one round trip (one hop of a possibly redirected exchange) collects.
@@ -121,16 +150,35 @@ struct Hop {
   int status = 0;
   bool head_complete = false;  // the final (non-1xx) head has been read in full
   std::vector<Header> headers;
+  std::size_t header_bytes = 0;
   std::string body;
+  // Set when the reply went past a limit; returning short from a callback ends the transfer.
+  std::optional<std::string> over_limit;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Hop*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* hop = static_cast<Hop*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxBodyBytes - hop->body.size()) {
+    hop->over_limit = "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+    return 0;
+  }
+  // Grown by hand, never past the cap, so a body near the cap does not cost twice the cap.
+  if (hop->body.size() + n > hop->body.capacity()) {
+    hop->body.reserve(
+        std::min(kMaxBodyBytes, std::max(hop->body.capacity() * 2, hop->body.size() + n)));
+  }
+  hop->body.append(data, n);
+  return n;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
+  hop->header_bytes += size * count;
+  if (hop->header_bytes > kMaxHeaderBytes) {
+    hop->over_limit = "response headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
+    return 0;
+  }
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -296,6 +344,7 @@ Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit
         hop.status = static_cast<int>(status);
         return hop;
       }
+      if (hop.over_limit) return fail(Error(*hop.over_limit));
       if (code == CURLE_PARTIAL_FILE && hop.head_complete) return fail(Error("unexpected EOF"));
       return fail(
           Error(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)));
@@ -371,12 +420,16 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  CORVANE_TRY(curl::Load());
   EnsureGlobalInit();
   std::optional<Clock::time_point> limit_at;
   if (limit_ > Duration::zero()) limit_at = Clock::now() + limit_;
 
+  if (const auto unsafe = UnsafeHeader(request.headers)) {
+    return Fail(Error(FailurePrefix(request.method, request.url) +
+                      "invalid header field value for " + text::Quote(*unsafe)));
+  }
   HopSetup setup{request.method, request.url, request.headers, request.body, request.direct};
-  const auto first_host = text::ToLowerAscii(UrlPart(request.url, CURLUPART_HOST).value_or(""));
   for (int redirects = 0;; ++redirects) {
     auto hop = RoundTrip(ctx, limit_at, setup, request.method);
     if (!hop) return std::unexpected(hop.error());
@@ -393,8 +446,18 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
                       [](const Header& h) { return SameName(h.first, "Content-Type"); });
       }
     }
-    const auto next_host = text::ToLowerAscii(UrlPart(*target, CURLUPART_HOST).value_or(""));
-    if (!IsDomainOrSubdomain(next_host, first_host)) {
+    const std::string from = OriginOf(setup.url);
+    const std::string to = OriginOf(*target);
+    if (from.starts_with("https:") && !to.starts_with("https:")) {
+      return Fail(Error(FailurePrefix(request.method, setup.url) +
+                        "refused redirect from https to " + text::Quote(RedactedUrl(*target))));
+    }
+    if (to.empty() || to != from) {
+      if (setup.body) {
+        return Fail(Error(FailurePrefix(request.method, setup.url) +
+                          "refused to send the request body on to " +
+                          text::Quote(RedactedUrl(*target))));
+      }
       std::erase_if(setup.headers, [](const Header& h) {
         return SameName(h.first, "Authorization") || SameName(h.first, "Cookie");
       });

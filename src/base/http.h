@@ -13,8 +13,12 @@
 //   requests honour http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY, ALL_PROXY and NO_PROXY
 //   (HTTP_PROXY only outside a CGI environment, where it could come from a request header).
 // - Redirects are followed, at most 10: 301, 302 and 303 turn any method but GET and HEAD into
-//   a GET without body; 307 and 308 repeat the request with its body. Authorization is not
-//   carried to another host.
+//   a GET without body; 307 and 308 repeat the request with its body. A redirect from https to
+//   anything else is refused. Authorization and Cookie never go to another origin (scheme, host
+//   or port), and a redirect that would carry a request body to another origin is refused.
+// - A header name or value holding CR, LF or NUL is refused before anything is sent.
+// - A response body is kept up to kMaxBodyBytes; beyond that the exchange fails ("response body
+//   larger than ... bytes", a BodyReadFailure) with memory near the cap, not a multiple of it.
 // - Failures read like "Get \"http://host/path\": <reason>" (a password in the URL is shown as
 //   ***); the deadline's reason is "context deadline exceeded", a cancellation's "context
 //   canceled", and both keep the context error as cause.
@@ -30,6 +34,9 @@
 #include "base/error.h"
 
 namespace corvane::http {
+
+// The largest response body kept: room for the longest node list the service may send.
+inline constexpr std::size_t kMaxBodyBytes = 64 << 20;
 
 // A header line as sent or received; names compare without regard to case.
 using Header = std::pair<std::string, std::string>;

@@ -1,13 +1,15 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
-
-#include <fmt/format.h>
+#include <unordered_set>
 
 #include "base/text.h"
 
@@ -128,6 +130,100 @@ std::string DescribeChar(char c) {
   return fmt::format("'{}'", c);
 }
 
+// True for bytes read as they are: printable ASCII other than the quote and backslash.
+bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Bytes written as they are: printable ASCII other than the quote, the backslash and < > &.
+bool IsPlainOut(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+enum class Separators { kPlain, kEscaped };
+
+// The end of the run from s[i] that is copied as it is, both when reading and when writing:
+// ASCII bytes for which `plain` holds and valid UTF-8 sequences, U+2028 and U+2029 included
+// only when `separators` is kPlain.
+template <bool (*plain)(unsigned char)>
+std::size_t PlainRunEnd(std::string_view s, std::size_t i, Separators separators) {
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (plain(c)) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) break;
+    const text::Rune r = text::DecodeRune(s, i);
+    if (!r.valid) break;
+    if (separators == Separators::kEscaped && (r.value == 0x2028 || r.value == 0x2029)) break;
+    i += r.size;
+  }
+  return i;
+}
+
+// Adds the members of an object being read to the parser's member stack, from `base` on, in
+// linear time: a repeated key keeps its first place and its later value. Small objects are
+// searched directly; from kHashFrom members on, a hash set of stack positions (stable while the
+// stack grows, unlike the keys' addresses) finds them.
+class MemberIndex {
+ public:
+  MemberIndex(Object& stack, std::size_t base) : stack_(stack), base_(base) {}
+
+  void Add(std::string&& key, Value&& value) {
+    if (Member* existing = Find(key)) {
+      existing->second = std::move(value);
+      return;
+    }
+    stack_.emplace_back(std::move(key), std::move(value));
+    if (positions_) {
+      positions_->insert(stack_.size() - 1);
+    } else if (stack_.size() - base_ == kHashFrom) {
+      positions_.emplace(kHashFrom * 2, ByKey{&stack_}, ByKey{&stack_});
+      for (std::size_t i = base_; i < stack_.size(); ++i) positions_->insert(i);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kHashFrom = 16;
+
+  // Hashes and compares positions by their members' keys; a plain key can be looked up too.
+  struct ByKey {
+    using is_transparent = void;
+    const Object* stack;
+    std::string_view key(std::size_t i) const { return (*stack)[i].first; }
+    static std::string_view key(std::string_view k) { return k; }
+    std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>()(key(i)); }
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return key(a) == key(b);
+    }
+  };
+
+  Member* Find(std::string_view key) {
+    if (!positions_) {
+      for (std::size_t i = base_; i < stack_.size(); ++i) {
+        if (stack_[i].first == key) return &stack_[i];
+      }
+      return nullptr;
+    }
+    const auto it = positions_->find(key);
+    return it == positions_->end() ? nullptr : &stack_[*it];
+  }
+
+  Object& stack_;
+  const std::size_t base_;
+  std::optional<std::unordered_set<std::size_t, ByKey, ByKey>> positions_;
+};
+
+// Moves the top of `stack`, from `base` on, into a container of exactly that size.
+template <class T>
+std::vector<T> PopFrom(std::vector<T>& stack, std::size_t base) {
+  const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
+  std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+  stack.erase(first, stack.end());
+  return out;
+}
+
 class Parser {
  public:
   // `streaming` mimics a stream decoder: empty input is "EOF", truncation "unexpected EOF".
@@ -139,16 +235,21 @@ class Parser {
     if (depth > kMaxDepth) return Fail("exceeded max depth");
     const char c = s_[pos_];
     switch (c) {
-      case '{': return ParseObject(depth);
-      case '[': return ParseArray(depth);
+      case '{':
+        return ParseObject(depth);
+      case '[':
+        return ParseArray(depth);
       case '"': {
         auto str = ParseString();
         if (!str) return std::unexpected(str.error());
         return Value(std::move(*str));
       }
-      case 't': return ParseWord("true", Value(true));
-      case 'f': return ParseWord("false", Value(false));
-      case 'n': return ParseWord("null", Value());
+      case 't':
+        return ParseWord("true", Value(true));
+      case 'f':
+        return ParseWord("false", Value(false));
+      case 'n':
+        return ParseWord("null", Value());
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber();
         return Fail("invalid character " + DescribeChar(c) + " looking for beginning of value");
@@ -240,6 +341,10 @@ class Parser {
     ++pos_;  // opening quote
     std::string out;
     while (true) {
+      // Runs of plain characters and of valid UTF-8 are copied whole.
+      const std::size_t run = pos_;
+      pos_ = PlainRunEnd<IsPlain>(s_, pos_, Separators::kPlain);
+      out.append(s_.data() + run, pos_ - run);
       if (pos_ >= s_.size()) return std::unexpected(EndError().error());
       const char c = s_[pos_];
       const auto u = static_cast<unsigned char>(c);
@@ -251,68 +356,80 @@ class Parser {
         return std::unexpected(
             Error("invalid character " + DescribeChar(c) + " in string literal"));
       }
-      if (c == '\\') {
-        if (pos_ + 1 >= s_.size()) return std::unexpected(EndError().error());
-        const char e = s_[pos_ + 1];
-        pos_ += 2;
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            const int h = ReadHex4(pos_);
-            if (h < 0) {
-              if (pos_ + 4 > s_.size()) return std::unexpected(EndError().error());
-              return std::unexpected(Error("invalid character in \\u hexadecimal character escape"));
-            }
-            pos_ += 4;
-            char32_t r = static_cast<char32_t>(h);
-            if (r >= 0xD800 && r <= 0xDBFF) {
-              // A high surrogate needs a low one right after it; alone it reads as U+FFFD.
-              const int low = (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u')
-                                  ? ReadHex4(pos_ + 2)
-                                  : -1;
-              if (low >= 0xDC00 && low <= 0xDFFF) {
-                r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
-                pos_ += 6;
-              } else {
-                r = 0xFFFD;
-              }
-            } else if (r >= 0xDC00 && r <= 0xDFFF) {
-              r = 0xFFFD;
-            }
-            text::AppendRune(out, r);
-            break;
-          }
-          default:
-            return std::unexpected(Error("invalid character " + DescribeChar(e) +
-                                         " in string escape code"));
-        }
+      if (u >= 0x80) {  // an invalid UTF-8 byte
+        text::AppendRune(out, 0xFFFD);
+        ++pos_;
         continue;
       }
-      const text::Rune r = text::DecodeRune(s_, pos_);
-      if (r.valid) {
-        out.append(s_.substr(pos_, r.size));
-      } else {
-        text::AppendRune(out, 0xFFFD);
+      if (pos_ + 1 >= s_.size()) return std::unexpected(EndError().error());
+      const char e = s_[pos_ + 1];
+      pos_ += 2;
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          const int h = ReadHex4(pos_);
+          if (h < 0) {
+            if (pos_ + 4 > s_.size()) return std::unexpected(EndError().error());
+            return std::unexpected(Error("invalid character in \\u hexadecimal character escape"));
+          }
+          pos_ += 4;
+          char32_t r = static_cast<char32_t>(h);
+          if (r >= 0xD800 && r <= 0xDBFF) {
+            // A high surrogate needs a low one right after it; alone it reads as U+FFFD.
+            const int low = (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u')
+                                ? ReadHex4(pos_ + 2)
+                                : -1;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+              pos_ += 6;
+            } else {
+              r = 0xFFFD;
+            }
+          } else if (r >= 0xDC00 && r <= 0xDFFF) {
+            r = 0xFFFD;
+          }
+          text::AppendRune(out, r);
+          break;
+        }
+        default:
+          return std::unexpected(
+              Error("invalid character " + DescribeChar(e) + " in string escape code"));
       }
-      pos_ += r.size;
     }
   }
 
   Result<Value> ParseObject(int depth) {
     ++pos_;
-    Value obj{Object{}};
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return obj;
+      return Value(Object{});
     }
+    const std::size_t base = members_.size();
+    MemberIndex index(members_, base);
     while (true) {
       SkipSpace();
       if (pos_ >= s_.size()) return EndError();
@@ -330,7 +447,7 @@ class Parser {
       ++pos_;
       auto value = ParseValue(depth + 1);
       if (!value) return value;
-      obj.Set(std::move(*key), std::move(*value));  // a repeated key keeps its later value
+      index.Add(std::move(*key), std::move(*value));
       SkipSpace();
       if (pos_ >= s_.size()) return EndError();
       if (s_[pos_] == ',') {
@@ -339,25 +456,24 @@ class Parser {
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        return obj;
+        return Value(PopFrom(members_, base));
       }
-      return Fail("invalid character " + DescribeChar(s_[pos_]) +
-                  " after object key:value pair");
+      return Fail("invalid character " + DescribeChar(s_[pos_]) + " after object key:value pair");
     }
   }
 
   Result<Value> ParseArray(int depth) {
     ++pos_;
-    Value arr{Array{}};
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return arr;
+      return Value(Array{});
     }
+    const std::size_t base = elements_.size();
     while (true) {
       auto value = ParseValue(depth + 1);
       if (!value) return value;
-      arr.as_array().push_back(std::move(*value));
+      elements_.push_back(std::move(*value));
       SkipSpace();
       if (pos_ >= s_.size()) return EndError();
       if (s_[pos_] == ',') {
@@ -366,7 +482,7 @@ class Parser {
       }
       if (s_[pos_] == ']') {
         ++pos_;
-        return arr;
+        return Value(PopFrom(elements_, base));
       }
       return Fail("invalid character " + DescribeChar(s_[pos_]) + " after array element");
     }
@@ -375,6 +491,10 @@ class Parser {
   std::string_view s_;
   bool streaming_;
   std::size_t pos_ = 0;
+  // The elements and members of the containers being read, innermost last: each container is
+  // built once at its final size when it closes, instead of growing step by step.
+  Array elements_;
+  Object members_;
 };
 
 }  // namespace
@@ -385,8 +505,8 @@ Result<Value> Parse(std::string_view text) {
   if (!v) return v;
   p.SkipSpace();
   if (p.pos() < text.size()) {
-    return std::unexpected(Error("invalid character " + DescribeChar(text[p.pos()]) +
-                                 " after top-level value"));
+    return std::unexpected(
+        Error("invalid character " + DescribeChar(text[p.pos()]) + " after top-level value"));
   }
   return v;
 }
@@ -411,29 +531,39 @@ void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of plain characters and of UTF-8 that needs no escape are copied whole.
+    const std::size_t run = i;
+    i = PlainRunEnd<IsPlainOut>(s, i, Separators::kEscaped);
+    out.append(s.data() + run, i - run);
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:  // other control characters and < > &
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
       }
       ++i;
       continue;
@@ -441,12 +571,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
     const text::Rune r = text::DecodeRune(s, i);
     if (!r.valid) {
       out += "\\ufffd";
-    } else if (r.value == 0x2028) {
-      out += "\\u2028";
-    } else if (r.value == 0x2029) {
-      out += "\\u2029";
     } else {
-      out.append(s.substr(i, r.size));
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
     }
     i += r.size;
   }
@@ -461,10 +587,18 @@ void WriteValue(std::string& out, const Value& v, const WriteOptions& opt, int l
     out.append(static_cast<std::size_t>(lvl) * 2, ' ');
   };
   switch (v.kind()) {
-    case Kind::kNull: out += "null"; return;
-    case Kind::kBool: out += v.as_bool() ? "true" : "false"; return;
-    case Kind::kNumber: out += v.number_literal(); return;
-    case Kind::kString: AppendQuoted(out, v.as_string()); return;
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Kind::kNumber:
+      out += v.number_literal();
+      return;
+    case Kind::kString:
+      AppendQuoted(out, v.as_string());
+      return;
     case Kind::kArray: {
       const Array& a = v.as_array();
       if (a.empty()) {
@@ -487,20 +621,23 @@ void WriteValue(std::string& out, const Value& v, const WriteOptions& opt, int l
         out += "{}";
         return;
       }
-      std::vector<const Member*> members;
-      members.reserve(o.size());
-      for (const Member& m : o) members.push_back(&m);
-      if (opt.sort_keys) {
-        std::stable_sort(members.begin(), members.end(),
-                         [](const Member* a, const Member* b) { return a->first < b->first; });
-      }
-      out += '{';
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i > 0) out += ',';
+      auto write_member = [&](const Member& m, bool first) {
+        if (!first) out += ',';
         if (opt.indent) newline(level + 1);
-        AppendQuoted(out, members[i]->first);
+        AppendQuoted(out, m.first);
         out += opt.indent ? ": " : ":";
-        WriteValue(out, members[i]->second, opt, level + 1);
+        WriteValue(out, m.second, opt, level + 1);
+      };
+      out += '{';
+      if (opt.sort_keys) {
+        std::vector<const Member*> sorted;
+        sorted.reserve(o.size());
+        for (const Member& m : o) sorted.push_back(&m);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const Member* a, const Member* b) { return a->first < b->first; });
+        for (std::size_t i = 0; i < sorted.size(); ++i) write_member(*sorted[i], i == 0);
+      } else {
+        for (std::size_t i = 0; i < o.size(); ++i) write_member(o[i], i == 0);
       }
       if (opt.indent) newline(level);
       out += '}';
@@ -509,14 +646,49 @@ void WriteValue(std::string& out, const Value& v, const WriteOptions& opt, int l
   }
 }
 
+// The written size without escapes, so that a large document is written into one buffer
+// instead of one copied over at every doubling.
+std::size_t EstimatedSize(const Value& v, std::size_t level) {
+  const std::size_t indent = level == 0 ? 0 : 2 * level + 1;  // line feed and spaces per item
+  const std::size_t deeper = level == 0 ? 0 : level + 1;
+  switch (v.kind()) {
+    case Kind::kNull:
+      return 4;
+    case Kind::kBool:
+      return 5;
+    case Kind::kNumber:
+      return v.number_literal().size();
+    case Kind::kString:
+      return v.as_string().size() + 2;
+    case Kind::kArray: {
+      std::size_t n = 2;
+      for (const Value& e : v.as_array()) n += 1 + indent + EstimatedSize(e, deeper);
+      return n;
+    }
+    case Kind::kObject: {
+      std::size_t n = 2;
+      for (const auto& [k, e] : v.as_object())
+        n += k.size() + 5 + indent + EstimatedSize(e, deeper);
+      return n;
+    }
+  }
+  return 0;
+}
+
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -531,6 +703,7 @@ Error TypeError(const Value& v, std::string_view type) {
 
 std::string Write(const Value& value, WriteOptions options) {
   std::string out;
+  out.reserve(EstimatedSize(value, options.indent ? 1 : 0));
   WriteValue(out, value, options, 0);
   return out;
 }

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -48,10 +49,16 @@ bool validPid(std::int64_t pid) { return pid > 0 && pid <= INT_MAX; }
 // whole seconds of the boot time.
 constexpr auto kStartTolerance = std::chrono::seconds(2);
 
-std::optional<std::string> readProcFile(const std::string& path) {
+// A file of /proc, read whole up to `max_bytes` (its size is not known before it is read).
+std::optional<std::string> readProcFile(const std::string& path, std::size_t max_bytes = 1 << 20) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string content;
+  char buffer[64 * 1024];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    if (content.size() + static_cast<std::size_t>(in.gcount()) > max_bytes) return std::nullopt;
+    content.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) return std::nullopt;
   return content;
 }
@@ -78,6 +85,21 @@ bool containsRun(const std::vector<std::string>& args, const std::vector<std::st
     }
   }
   return false;
+}
+
+// True when the link `exe_link` (/proc/<pid>/exe) names `program`, both with links resolved.
+// The kernel marks a program removed or replaced since the start with " (deleted)".
+bool runsExecutable(const std::string& exe_link, const std::string& program) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(exe_link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::string running(target, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (running.ends_with(kDeleted)) running.resize(running.size() - kDeleted.size());
+  char resolved[PATH_MAX];
+  const std::string wanted =
+      ::realpath(program.c_str(), resolved) != nullptr ? std::string(resolved) : program;
+  return running == wanted;
 }
 
 Status signalProcessGroup(std::int64_t pid, int sig) {
@@ -207,6 +229,12 @@ std::optional<std::vector<std::string>> ProcessCommandLine(std::int64_t pid) {
 
 bool isRecordedProcessRunning(const RecordedProcess& recorded) {
   if (!isProcessRunning(recorded.pid)) return false;
+  const std::string proc = "/proc/" + std::to_string(recorded.pid);
+  struct stat st {};
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  if (!recorded.executable.empty() && !runsExecutable(proc + "/exe", recorded.executable)) {
+    return false;
+  }
   if (recorded.started_by) {
     auto started = ProcessStartTime(recorded.pid);
     if (started && *started > *recorded.started_by + kStartTolerance) return false;
@@ -220,6 +248,51 @@ bool isRecordedProcessRunning(const RecordedProcess& recorded) {
     }
   }
   return true;
+}
+
+std::set<int> ListeningTCPPorts(std::int64_t pid) {
+  std::set<int> ports;
+  if (!validPid(pid)) return ports;
+  // The socket inodes among the process's descriptors ("socket:[12345]").
+  std::set<std::string> inodes;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[") && target.ends_with(']')) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  if (inodes.empty()) return ports;
+  // Rows of "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...";
+  // 0A is the listening state and the local port is the hex number after the colon.
+  constexpr std::size_t kMaxTableBytes = 64 << 20;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::optional<std::string> text = readProcFile(table, kMaxTableBytes);
+    if (!text) continue;
+    std::istringstream rows(*text);
+    std::string row;
+    std::getline(rows, row);  // the heading
+    while (std::getline(rows, row)) {
+      std::istringstream fields(row);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode)) {
+        continue;
+      }
+      const std::size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos || !inodes.contains(inode)) continue;
+      int port = 0;
+      const char* begin = local.data() + colon + 1;
+      const char* end = local.data() + local.size();
+      if (auto [ptr, err] = std::from_chars(begin, end, port, 16);
+          err == std::errc() && ptr == end) {
+        ports.insert(port);
+      }
+    }
+  }
+  return ports;
 }
 
 Status terminateProcessGroup(std::int64_t pid) { return signalProcessGroup(pid, SIGTERM); }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,23 @@ struct RecordedProcess {
   std::optional<std::chrono::system_clock::time_point> started_by;
   // Runs of arguments that each appear, consecutively, among the arguments after argv[0].
   std::vector<std::vector<std::string>> arguments;
+  // The program the process must be running, compared with /proc/<pid>/exe after symbolic
+  // links are resolved (a program replaced on disk since it started still matches its path).
+  // Empty skips this test.
+  std::string executable;
 };
 
 // True when isProcessRunning holds for the recorded PID and the live process matches the
-// record. What cannot be inspected (another user's process behind a restricted /proc, say)
-// counts as matching, so such a process stays running as isProcessRunning says.
+// record: it belongs to this process's effective user, runs the recorded executable and
+// started and was started as recorded. A process that cannot be inspected (another user's, or
+// one hidden by a restricted /proc) is never taken for the recorded one, so it is never
+// signalled on the record's word.
 bool isRecordedProcessRunning(const RecordedProcess& recorded);
+
+// The TCP ports on which the process `pid` itself holds a listening socket (IPv4 or IPv6), from
+// its descriptors and /proc/net/tcp{,6}; empty when it holds none or they cannot be read (a
+// process of another user, say). Tells a server's own answer from one of another program.
+std::set<int> ListeningTCPPorts(std::int64_t pid);
 
 // Sends SIGTERM to the process group `pid`; when that fails with anything but ESRCH, to the PID
 // itself. Fails with the group's error only when the PID signal also fails with something other

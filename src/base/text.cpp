@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 
@@ -111,18 +112,37 @@ std::size_t RuneCount(std::string_view s) {
   return count;
 }
 
+namespace {
+
+// The rune that ends at s[end], read backwards: a valid sequence starts at the nearest byte
+// before `end` that is not a continuation byte; anything else makes the last byte invalid.
+// Forward decoding splits the text the same way, since it never takes a lead byte as a
+// continuation.
+Rune DecodeLastRune(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  const std::size_t limit = end >= 4 ? end - 4 : 0;
+  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const Rune r = DecodeRune(s, start);
+  if (r.valid && start + r.size == end) return r;
+  return {0xFFFD, 1, false};
+}
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune r = DecodeRune(s, i);
-    if (!(r.valid && IsSpaceRune(r.value))) {
-      if (begin == s.size()) begin = i;
-      end = i + r.size;
-    }
-    i += r.size;
+  // Only the ends are looked at: the middle of a large body is never decoded.
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Rune r = DecodeRune(s, begin);
+    if (!(r.valid && IsSpaceRune(r.value))) break;
+    begin += r.size;
   }
-  if (begin == s.size()) return s.substr(0, 0);
+  std::size_t end = s.size();
+  while (end > begin) {
+    const Rune r = DecodeLastRune(s, end);
+    if (!(r.valid && IsSpaceRune(r.value))) break;
+    end -= r.size;
+  }
   return s.substr(begin, end - begin);
 }
 
@@ -152,8 +172,49 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// A C0 control, DEL or a C1 control: what a terminal may act on instead of showing.
+bool IsControl(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+
+// The escape Quote and VisibleControls write for a character that is not shown as it is.
+void AppendEscape(std::string& out, char32_t c) {
+  switch (c) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+      } else if (c < 0x10000) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+      } else {
+        out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+      }
+  }
+}
+
+// Copies `s` to `out`, escaping invalid bytes and every character `escape` picks.
+template <class Pick>
+void AppendEscaped(std::string& out, std::string_view s, Pick escape) {
   for (std::size_t i = 0; i < s.size();) {
     const Rune r = DecodeRune(s, i);
     if (!r.valid) {
@@ -161,31 +222,69 @@ std::string Quote(std::string_view s) {
       i += 1;
       continue;
     }
-    const char32_t c = r.value;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (IsPrint(c)) {
-          out.append(s.substr(i, r.size));
-        } else if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-        } else if (c < 0x10000) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
-        }
+    if (escape(r.value)) {
+      AppendEscape(out, r.value);
+    } else {
+      out.append(s.substr(i, r.size));
     }
     i += r.size;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    const std::string_view one = s.substr(i, r.valid ? r.size : 1);
+    if (r.valid && (r.value == '"' || r.value == '\\')) {
+      out += '\\';
+      out += static_cast<char>(r.value);
+    } else {
+      AppendEscaped(out, one, [](char32_t c) { return !IsPrint(c); });
+    }
+    i += one.size();
+  }
   out += '"';
+  return out;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+bool HasControlCharacters(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (r.valid && IsControl(r.value)) return true;
+    i += r.size;
+  }
+  return false;
+}
+
+std::string VisibleControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, IsControl);
+  return out;
+}
+
+std::string VisibleControlsKeepingLines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t start = 0; start <= s.size();) {
+    const std::size_t nl = std::min(s.find('\n', start), s.size());
+    AppendEscaped(out, s.substr(start, nl - start), IsControl);
+    if (nl == s.size()) break;
+    out += '\n';
+    start = nl + 1;
+  }
   return out;
 }
 

@@ -34,4 +34,19 @@ std::size_t RuneCount(std::string_view s);
 // characters; \xNN for invalid UTF-8 bytes; printable non-ASCII characters unchanged.
 std::string Quote(std::string_view s);
 
+// True when `s` is well-formed UTF-8 (no invalid byte, no encoded surrogate).
+bool IsValidUTF8(std::string_view s);
+
+// True when `s` holds a control character: C0 (U+0000..U+001F), DEL or C1 (U+0080..U+009F).
+bool HasControlCharacters(std::string_view s);
+
+// `s` for a terminal: every control character (C0, DEL, C1; tab and line feed included) is
+// written as a visible escape ("\x1b", "\t", "\n", "\u009b"), and so is every invalid UTF-8
+// byte ("\xNN"), so that text from outside can neither drive the terminal nor forge lines or
+// table cells. Everything else is unchanged.
+std::string VisibleControls(std::string_view s);
+
+// VisibleControls, but line feeds stay line feeds: for messages whose own lines are meant.
+std::string VisibleControlsKeepingLines(std::string_view s);
+
 }  // namespace corvane::text

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/service.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/json_output.h"
@@ -40,7 +41,7 @@ corvane::Status login(const app::Service& service, std::span<const std::string> 
   if (as_json) {
     return PrintJSON(out, json::Object{{"session", app::ToJSON(app::SessionStatusOf(*session))}});
   }
-  out << "登录成功：" << session->Email << "\n";
+  out << "登录成功：" << text::VisibleControls(session->Email) << "\n";
   return {};
 }
 
@@ -61,7 +62,8 @@ corvane::Status nodes(const app::Service& service, Args args, std::ostream& out)
     return {};
   }
   std::string table = "ID\t名称\n";
-  for (const auto& item : **items) table += fmt::format("{}\t{}\n", item.ID, item.Name);
+  for (const auto& item : **items)
+    table += fmt::format("{}\t{}\n", item.ID, text::VisibleControls(item.Name));
   // The table is written in one piece; a failure of that write is the command's failure.
   errno = 0;
   out << AlignColumns(table) << std::flush;

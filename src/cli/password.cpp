@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "base/text.h"
+
 namespace corvane::cli {
 namespace {
 
@@ -80,6 +82,13 @@ Result<std::string> readPipedLine(int fd) {
   return buffer;
 }
 
+// A password that is not UTF-8 would reach the service with U+FFFD in place of its bytes:
+// other credentials than the ones typed.
+Result<std::string> checkedPassword(Result<std::string> password) {
+  if (password && !text::IsValidUTF8(*password)) return Fail("密码不是有效的 UTF-8 文本");
+  return password;
+}
+
 }  // namespace
 
 Result<std::string> readPasswordFrom(int fd, std::ostream& out) {
@@ -87,9 +96,9 @@ Result<std::string> readPasswordFrom(int fd, std::ostream& out) {
   if (::isatty(fd)) {
     auto password = readTerminalPassword(fd);
     out << "\n" << std::flush;
-    return password;
+    return checkedPassword(std::move(password));
   }
-  return readPipedLine(fd);
+  return checkedPassword(readPipedLine(fd));
 }
 
 Result<std::string> readPassword(std::ostream& out) { return readPasswordFrom(STDIN_FILENO, out); }

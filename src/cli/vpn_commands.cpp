@@ -8,6 +8,7 @@
 
 #include "app/service.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/json_output.h"
@@ -53,8 +54,10 @@ corvane::Status runCommandAttached(const std::vector<std::string>& command, int 
 std::string StatusText(const app::Status& st) {
   std::string text;
   if (st.Session) {
-    text += fmt::format("登录状态：{}，VIP 到期：{}，剩余流量：{} MB\n", st.Session->Email,
-                        st.Session->VipEndTime, FixedTwo(st.Session->MB));
+    text += fmt::format("登录状态：{}，VIP 到期：{}，剩余流量：{} MB\n",
+                        corvane::text::VisibleControls(st.Session->Email),
+                        corvane::text::VisibleControls(st.Session->VipEndTime),
+                        FixedTwo(st.Session->MB));
   } else {
     text += "登录状态：未登录\n";
   }
@@ -63,14 +66,17 @@ std::string StatusText(const app::Status& st) {
   } else {
     text += "默认节点：未选择\n";
   }
-  text += fmt::format("保存的路由模式：{}\n", st.SavedRouteMode);
+  text += fmt::format("保存的路由模式：{}\n", corvane::text::VisibleControls(st.SavedRouteMode));
   if (st.VPN.Running) {
     text += fmt::format("VPN 状态：运行中，PID：{}，节点：{}，启动时间：{}\n", st.VPN.PID,
-                        st.VPN.NodeName, StartTimeText(st.VPN.StartedAt));
+                        corvane::text::VisibleControls(st.VPN.NodeName),
+                        StartTimeText(st.VPN.StartedAt));
     if (!st.VPN.CurrentRouteModeError.empty()) {
-      text += fmt::format("当前路由模式：读取失败（{}）\n", st.VPN.CurrentRouteModeError);
+      text += fmt::format("当前路由模式：读取失败（{}）\n",
+                          corvane::text::VisibleControls(st.VPN.CurrentRouteModeError));
     } else {
-      text += fmt::format("当前路由模式：{}\n", st.VPN.CurrentRouteMode);
+      text += fmt::format("当前路由模式：{}\n",
+                          corvane::text::VisibleControls(st.VPN.CurrentRouteMode));
     }
   } else {
     text += "VPN 状态：未运行\n";
@@ -89,7 +95,9 @@ StatusReading ReadStatus(const app::Service& service, bool as_json) {
   const Context ctx = Context::Background().WithTimeout(3s);
   auto st = app::GetStatus(service, ctx);
   if (!st) {
-    return {.text = (as_json ? ErrorJSON(st.error()) : st.error().message()) + "\n",
+    return {.text = (as_json ? ErrorJSON(st.error())
+                             : text::VisibleControlsKeepingLines(st.error().message())) +
+                    "\n",
             .failed = true};
   }
   if (as_json) return {.text = json::Write(app::ToJSON(*st)) + "\n"};
@@ -145,7 +153,8 @@ corvane::Status start(const app::Service& service, std::span<const std::string> 
   auto result = app::Start(service, ctx, requested);
   if (!result) return std::unexpected(result.error());
   if (as_json) return PrintJSON(out, app::ToJSON(*result));
-  out << "VPN 已启动，节点：" << result->NodeName << "，路由模式：" << result->RouteMode << "\n";
+  out << "VPN 已启动，节点：" << text::VisibleControls(result->NodeName) << "，路由模式："
+      << result->RouteMode << "\n";
   return {};
 }
 

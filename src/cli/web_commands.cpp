@@ -39,17 +39,18 @@ corvane::Status runWebForeground(const app::Service& service, Args args, std::os
   const bool& lan = flags.Bool("lan", false, "允许局域网访问");
   const std::string& listen = flags.String("listen", "127.0.0.1:32080", "监听地址");
   CORVANE_TRY(flags.Parse(args));
-  CORVANE_TRY(web::ValidateListen(listen, lan));
+  Result<std::string> address = web::PrepareListen(listen, lan);
+  if (!address) return std::unexpected(address.error());
   // Engines started through the console are its children: collect each one's exit as it ends,
   // so none lingers as a zombie while the console serves on.
   CORVANE_TRY(process::StartReapingReleasedChildren(std::chrono::milliseconds(500)));
-  // The address as typed, before the listener is opened; flushed, because a background console
-  // writes it to its log and then serves for a long time.
-  out << "Corvane Web UI: http://" << listen << "\n" << std::flush;
+  // The address as it will be served, before the listener is opened; flushed, because a
+  // background console writes it to its log and then serves for a long time.
+  out << "Corvane Web UI: http://" << *address << "\n" << std::flush;
   // The dispatcher keeps the service alive for the whole command, and this command serves for
   // as long as the process lives, so the server may share it without owning it.
   const std::shared_ptr<const app::Service> shared(std::shared_ptr<void>(), &service);
-  return web::Serve(Context::Background(), shared, listen, lan);
+  return web::Serve(Context::Background(), shared, *address, lan);
 }
 
 }  // namespace

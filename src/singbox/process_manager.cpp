@@ -30,8 +30,8 @@ constexpr std::int64_t kExitLogTailBytes = 2000;
 // recorded, started as `run -c <runtime config>` no later than the recorded start. A PID taken
 // over by an unrelated process (after a crash or a restart) is not the engine and must never be
 // signalled as if it were.
-bool isEngineRunning(const State& state) {
-  process::RecordedProcess recorded{.pid = state.PID};
+bool isEngineRunning(const State& state, const std::string& binary) {
+  process::RecordedProcess recorded{.pid = state.PID, .executable = binary};
   if (!state.StartedAt.IsZero()) {
     recorded.started_by = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -48,21 +48,26 @@ bool isEngineRunning(const State& state) {
 
 }  // namespace
 
+std::string ProcessManager::expectedBinaryPath() const {
+  const char* override_path = std::getenv("CORVANE_SINGBOX_BIN");
+  if (override_path != nullptr && *override_path != '\0') return override_path;
+  return filepath::Join({SingboxDir, "sing-box"});
+}
+
 Result<std::string> ProcessManager::BinaryPath() const {
+  std::string candidate = expectedBinaryPath();
+  if (paths::fileExists(candidate)) return candidate;
   const char* override_path = std::getenv("CORVANE_SINGBOX_BIN");
   if (override_path != nullptr && *override_path != '\0') {
-    if (paths::fileExists(override_path)) return std::string(override_path);
-    return Fail(std::string("未找到 sing-box：") + override_path);
+    return Fail("未找到 sing-box：" + candidate);
   }
-  std::string candidate = filepath::Join({SingboxDir, "sing-box"});
-  if (paths::fileExists(candidate)) return candidate;
   return Fail("未找到 sing-box：" + candidate + "。请先运行打包脚本或设置 CORVANE_SINGBOX_DIR");
 }
 
 Status ProcessManager::Start(const std::string& runtimeConfigPath, State state) const {
   Result<std::string> binary = BinaryPath();
   if (!binary) return Fail(binary.error());
-  CORVANE_TRY(files::MkdirAll(StateDir, 0755));
+  CORVANE_TRY(files::MkdirPrivate(StateDir, 0755));
   std::string log_path = filepath::Join({StateDir, kLogFileName});
   // Our descriptor closes when Start returns; the engine keeps its own copies.
   Result<files::UniqueFd> log = files::OpenAppend(log_path, 0644);
@@ -101,7 +106,7 @@ Result<bool> ProcessManager::Stop() const {
   if (!loaded) return Fail(loaded.error());
   if (!*loaded) return false;
   std::int64_t pid = (*loaded)->PID;
-  if (!isEngineRunning(**loaded)) {
+  if (!isEngineRunning(**loaded, expectedBinaryPath())) {
     process::CollectIfChild(pid);
     (void)ClearState();
     return false;
@@ -117,13 +122,13 @@ Result<RunningStateResult> ProcessManager::RunningState() const {
   if (!loaded) return Fail(loaded.error());
   RunningStateResult result;
   if (!*loaded) return result;
-  result.running = isEngineRunning(**loaded);
+  result.running = isEngineRunning(**loaded, expectedBinaryPath());
   result.state = std::move(*loaded);
   return result;
 }
 
 Result<std::optional<State>> ProcessManager::LoadState() const {
-  Result<std::string> bytes = files::ReadFile(statePath());
+  Result<std::string> bytes = files::ReadFile(statePath(), files::Links::kRefuse);
   if (!bytes) {
     if (IsNotExist(bytes.error())) return std::optional<State>();
     return Fail(bytes.error());
@@ -140,33 +145,16 @@ Status ProcessManager::ClearState() const {
 }
 
 Status ProcessManager::saveState(const State& state) const {
-  CORVANE_TRY(files::MkdirAll(StateDir, 0755));
+  CORVANE_TRY(files::MkdirPrivate(StateDir, 0755));
   return files::WriteFileAtomic(statePath(), EncodeState(state), 0644, files::ExistingMode::kKeep);
 }
 
 std::string ProcessManager::statePath() const { return filepath::Join({StateDir, kStateFileName}); }
 
 std::string tailFile(const std::string& path, std::int64_t n) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return "";
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return "";
-  off_t start = st.st_size - n;
-  if (start < 0) start = 0;
-  if (::lseek(fd.get(), start, SEEK_SET) < 0) return "";
-  std::string data;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got > 0) {
-      data.append(buffer, static_cast<std::size_t>(got));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // end of file, or a failure that keeps what was read
-    }
-  }
-  return std::string(text::TrimSpace(data));
+  Result<std::string> tail = files::ReadTail(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (!tail) return "";
+  return std::string(text::TrimSpace(*tail));
 }
 
 }  // namespace corvane::singbox

@@ -34,6 +34,10 @@ struct ProcessManager {
   // ("未找到 sing-box：<path>。请先运行打包脚本或设置 CORVANE_SINGBOX_DIR" when it is missing).
   Result<std::string> BinaryPath() const;
 
+  // The path BinaryPath checks, whether or not anything is there: what a recorded engine must
+  // be running to count as ours.
+  std::string expectedBinaryPath() const;
+
   // Starts `sing-box run -c <runtimeConfigPath>` in SingboxDir, in a new process group, with
   // standard input from the null device and its output appended to sing-box.log; waits 800 ms
   // and fails with "sing-box 已退出。\n<log tail>" when it has ended by then. Otherwise records
@@ -52,7 +56,8 @@ struct ProcessManager {
 
   // The recorded state and whether its engine is alive. The recorded PID only counts when the
   // live process is still that engine (run with the recorded configuration path, started no
-  // later than the recorded start); a PID now held by an unrelated process is stale. A stale
+  // later than the recorded start, owned by this user and running expectedBinaryPath); a PID
+  // now held by an unrelated process is stale. A stale
   // state is returned with running false and its file left in place.
   Result<RunningStateResult> RunningState() const;
 

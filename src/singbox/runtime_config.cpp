@@ -152,7 +152,7 @@ Result<std::string> RuntimeConfigService::BuildRuntimeConfig(std::string_view no
   CORVANE_TRY(applyTunInbound(*config));
   CORVANE_TRY(applyControllerSecret(*config));
 
-  CORVANE_TRY(files::MkdirAll(StateDir, 0755));
+  CORVANE_TRY(files::MkdirPrivate(StateDir, 0755));
   std::string out = json::Write(*config, {.indent = true, .sort_keys = true}) + "\n";
   std::string path = filepath::Join({StateDir, kRuntimeConfigName});
   CORVANE_TRY(files::WriteFileAtomic(path, out, 0600, files::ExistingMode::kKeep));

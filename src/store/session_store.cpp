@@ -49,7 +49,7 @@ Result<std::string> Encode(const UserSession& session) {
 }  // namespace
 
 Result<std::optional<UserSession>> SessionStore::Load() const {
-  auto content = files::ReadFile(Path);
+  auto content = files::ReadFile(Path, files::Links::kRefuse);
   if (!content) {
     if (IsNotExist(content.error())) return std::optional<UserSession>();
     return Fail(content.error());
@@ -65,7 +65,7 @@ Result<std::optional<UserSession>> SessionStore::Load() const {
 }
 
 Status SessionStore::Save(const UserSession& session) const {
-  CORVANE_TRY(files::MkdirAll(filepath::Dir(Path), 0755));
+  CORVANE_TRY(files::MkdirPrivate(filepath::Dir(Path), 0755));
   auto encoded = Encode(session);
   if (!encoded) return Fail(encoded.error());
   // The token goes into a file that only its owner can read from the start, and a file that

@@ -12,7 +12,7 @@ constexpr const char* kDefaultRouteMode = "global";
 }  // namespace
 
 Result<Settings> SettingsStore::Load() const {
-  auto content = files::ReadFile(Path);
+  auto content = files::ReadFile(Path, files::Links::kRefuse);
   if (!content) {
     if (IsNotExist(content.error())) return Settings{.RouteMode = kDefaultRouteMode};
     return Fail(content.error());
@@ -37,7 +37,7 @@ Status SettingsStore::Save(const Settings& settings) const {
   object.emplace_back("route_mode",
                       settings.RouteMode.empty() ? kDefaultRouteMode : settings.RouteMode);
 
-  CORVANE_TRY(files::MkdirAll(filepath::Dir(Path), 0755));
+  CORVANE_TRY(files::MkdirPrivate(filepath::Dir(Path), 0755));
   return files::WriteFileAtomic(Path, json::Write(object, {.indent = true}) + "\n", 0644,
                                 files::ExistingMode::kKeep);
 }

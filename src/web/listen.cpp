@@ -1,9 +1,16 @@
 #include "web/listen.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "base/files.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "web/host_port.h"
@@ -25,6 +32,34 @@ bool IsDecimalInt64(std::string_view s) {
   return errno != ERANGE;
 }
 
+// The port number of a decimal port text already checked by IsDecimalInt64.
+long long PortNumber(std::string_view port) {
+  return std::strtoll(std::string(port).c_str(), nullptr, 10);
+}
+
+// A port the system has free on `host` right now: bound for a moment with port 0, then let go.
+Result<int> FreePort(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), "0", &hints, &found);
+      rc != 0) {
+    return Fail("lookup " + host + ": " + ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  files::UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Fail(ErrnoError(errno, "socket", host));
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return Fail(ErrnoError(errno, "bind", host));
+  }
+  if (bound.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+}
 
 }  // namespace
 
@@ -35,7 +70,24 @@ Result<std::string> splitListen(std::string_view listen) {
   }
   if (split->port.empty()) return Fail("监听地址缺少端口");
   if (!IsDecimalInt64(split->port)) return Fail("监听端口必须是数字");
+  // Refused here, as the listener would refuse it, so that nothing is printed or started first.
+  if (const long long port = PortNumber(split->port); port < 0 || port > 65535) {
+    return Fail("listen tcp " + std::string(text::TrimSpace(listen)) + ": address " +
+                split->port + ": invalid port");
+  }
   return std::move(split->host);
+}
+
+Result<std::string> PrepareListen(std::string_view listen, bool lan) {
+  CORVANE_TRY(ValidateListen(listen, lan));
+  const std::string_view trimmed = text::TrimSpace(listen);
+  auto split = SplitHostPort(trimmed);
+  if (!split) return Fail(split.error());
+  if (PortNumber(split->port) != 0) return std::string(trimmed);
+  Result<int> port = FreePort(split->host);
+  if (!port) return Fail(Error::Wrap("监听地址不可用：", port.error()));
+  const bool bracketed = split->host.find(':') != std::string::npos;
+  return (bracketed ? "[" + split->host + "]" : split->host) + ":" + std::to_string(*port);
 }
 
 corvane::Status ValidateListen(std::string_view listen, bool lan) {

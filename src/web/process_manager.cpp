@@ -4,10 +4,12 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "paths/paths.h"
+#include "web/host_port.h"
 #include "web/listen.h"
 
 namespace corvane::web {
@@ -30,6 +33,8 @@ constexpr Duration kProbeLimit = 500ms;
 constexpr auto kProbeInterval = 100ms;
 // How long a stopped console gets to end after SIGTERM before SIGKILL.
 constexpr auto kStopGrace = 5s;
+// How much of a failed console's own log its failure shows.
+constexpr std::size_t kFailureLogTailBytes = 2000;
 
 // A decimal integer with an optional sign, as the PID file holds it; nothing for anything else,
 // a number out of range included.
@@ -63,8 +68,9 @@ constexpr std::string_view kStartLockName = "web.lock";
 // process run as `web ... --listen <addr>` that started no later than web.pid was written. A
 // PID taken over by an unrelated process (after a crash or a restart) is not the console and
 // must never be signalled as if it were.
-bool isConsoleRunning(std::int64_t pid, const std::string& addr, const std::string& pid_path) {
-  process::RecordedProcess recorded{.pid = pid, .arguments = {{"web"}}};
+bool isConsoleRunning(std::int64_t pid, const std::string& addr, const std::string& pid_path,
+                      const std::string& program) {
+  process::RecordedProcess recorded{.pid = pid, .arguments = {{"web"}}, .executable = program};
   if (!addr.empty()) recorded.arguments.push_back({"--listen", addr});
   if (Result<struct stat> st = files::Stat(pid_path)) {
     recorded.started_by = std::chrono::system_clock::time_point(
@@ -77,9 +83,9 @@ bool isConsoleRunning(std::int64_t pid, const std::string& addr, const std::stri
 
 }  // namespace
 
-Result<StartResult> ProcessManager::Start(const std::string& listen, bool lan) const {
-  CORVANE_TRY(ValidateListen(listen, lan));
-  CORVANE_TRY(files::MkdirAll(StateDir, 0755));
+Result<StartResult> ProcessManager::Start(const std::string& requested, bool lan) const {
+  CORVANE_TRY(ValidateListen(requested, lan));
+  CORVANE_TRY(files::MkdirPrivate(StateDir, 0755));
   // Without the lock two starts at once could both find no console and both start one. It is
   // held until Start returns (or this process ends), so a second start waits and then finds the
   // first one's console.
@@ -90,17 +96,20 @@ Result<StartResult> ProcessManager::Start(const std::string& listen, bool lan) c
   if (!current) return Fail(current.error());
   if (current->Running) return StartResult{.Status = *current, .AlreadyRunning = true};
   CORVANE_TRY(clearStateFiles());
+  // Port 0 becomes a real port here, so that web.addr and the probe name the one served on.
+  Result<std::string> prepared = PrepareListen(requested, lan);
+  if (!prepared) return Fail(prepared.error());
+  const std::string& listen = *prepared;
 
-  std::string program = Executable;
-  if (text::TrimSpace(program).empty()) {
-    Result<std::string> self = paths::ExecutablePath();
-    if (!self) return Fail(self.error());
-    program = *self;
-  }
+  Result<std::string> program = consoleProgram();
+  if (!program) return Fail(program.error());
   // Our descriptor closes when Start returns, on every path; the console keeps its own copies.
   Result<files::UniqueFd> log = files::OpenAppend(logPath(), 0644);
   if (!log) return Fail(log.error());
-  std::vector<std::string> argv = {program, "web"};
+  // What the log holds already is an earlier console's; a failure report shows only this one's.
+  struct stat log_stat {};
+  const off_t log_start = ::fstat(log->get(), &log_stat) == 0 ? log_stat.st_size : 0;
+  std::vector<std::string> argv = {*program, "web"};
   if (lan) argv.emplace_back("--lan");
   argv.emplace_back("--listen");
   argv.push_back(listen);
@@ -126,7 +135,7 @@ Result<StartResult> ProcessManager::Start(const std::string& listen, bool lan) c
   // The console outlives this call and this process; nobody here blocks on its exit.
   child->Release();
 
-  if (corvane::Status ready = waitUntilReady(pid, listen); !ready) {
+  if (corvane::Status ready = waitUntilReady(pid, listen, log_start); !ready) {
     (void)process::terminateProcessGroup(pid);
     (void)clearStateFiles();
     return Fail(ready.error());
@@ -156,7 +165,7 @@ Result<bool> ProcessManager::Stop() const {
 
 Result<ProcessStatus> ProcessManager::Status() const {
   ProcessStatus status{.PIDPath = pidPath(), .AddrPath = addrPath(), .LogPath = logPath()};
-  Result<std::string> pid_text = files::ReadFile(status.PIDPath);
+  Result<std::string> pid_text = files::ReadFile(status.PIDPath, files::Links::kRefuse);
   if (!pid_text) {
     if (IsNotExist(pid_text.error())) return status;
     return Fail(pid_text.error());
@@ -165,13 +174,15 @@ Result<ProcessStatus> ProcessManager::Status() const {
   if (!pid || *pid <= 0) return status;
   status.PID = *pid;
 
-  Result<std::string> addr = files::ReadFile(status.AddrPath);
+  Result<std::string> addr = files::ReadFile(status.AddrPath, files::Links::kRefuse);
   if (addr) {
     status.Addr = std::string(text::TrimSpace(*addr));
   } else if (!IsNotExist(addr.error())) {
     return Fail(addr.error());
   }
-  status.Running = isConsoleRunning(status.PID, status.Addr, status.PIDPath);
+  Result<std::string> program = consoleProgram();
+  if (!program) return Fail(program.error());
+  status.Running = isConsoleRunning(status.PID, status.Addr, status.PIDPath, *program);
   return status;
 }
 
@@ -183,27 +194,48 @@ Result<RestartResult> ProcessManager::Restart(const std::string& listen, bool la
   return RestartResult{.Status = std::move(started->Status), .StoppedOld = *stopped};
 }
 
-corvane::Status ProcessManager::waitUntilReady(std::int64_t pid, const std::string& listen) const {
+corvane::Status ProcessManager::waitUntilReady(std::int64_t pid, const std::string& listen,
+                                               off_t log_start) const {
   const Duration timeout = ReadyTimeout > Duration::zero() ? ReadyTimeout : kDefaultReadyTimeout;
   const auto deadline = Clock::now() + timeout;
   const http::Client client(kProbeLimit);
   // The probe always reaches this machine, also on a LAN address: never through a proxy.
   const http::Request probe{.method = "GET", .url = "http://" + listen + "/", .direct = true};
+  const auto split = SplitHostPort(listen);
+  const int port = split ? std::atoi(split->port.c_str()) : -1;
   // The last probe's failure; none after an answer, whatever its status.
   std::optional<Error> last_failure;
   while (Clock::now() < deadline) {
-    if (hasEnded(pid)) return Fail("Web UI 已退出，请查看日志：" + logPath());
+    if (hasEnded(pid)) {
+      return Fail("Web UI 已退出，请查看日志：" + logPath() + logTailSince(log_start));
+    }
     Result<http::Response> reply = client.Do(Context::Background(), probe);
     if (reply) {
       last_failure.reset();
-      if (reply->status >= 200 && reply->status <= 499) return {};
+      // Any program may answer on the port (one that held it before the console could); only
+      // the console's own listening socket, while the console lives, makes the answer its own.
+      if (reply->status >= 200 && reply->status <= 499 &&
+          process::ListeningTCPPorts(pid).contains(port) && !hasEnded(pid)) {
+        return {};
+      }
     } else {
       last_failure = reply.error();
     }
     std::this_thread::sleep_for(kProbeInterval);
   }
-  if (last_failure) return Fail(Error::Wrap("Web UI 启动超时：", *last_failure));
-  return Fail("Web UI 启动超时");
+  const std::string tail = logTailSince(log_start);
+  if (last_failure) return Fail(Error::Wrap("Web UI 启动超时：", *last_failure).message() + tail);
+  return Fail("Web UI 启动超时" + tail);
+}
+
+std::string ProcessManager::logTailSince(off_t log_start) const {
+  Result<struct stat> st = files::Lstat(logPath());
+  if (!st || st->st_size <= log_start) return "";
+  const auto fresh = static_cast<std::size_t>(st->st_size - log_start);
+  Result<std::string> tail = files::ReadTail(logPath(), std::min(fresh, kFailureLogTailBytes));
+  if (!tail) return "";
+  const std::string_view trimmed = text::TrimSpace(*tail);
+  return trimmed.empty() ? "" : "\n" + std::string(trimmed);
 }
 
 corvane::Status ProcessManager::clearStateFiles() const {
@@ -212,6 +244,11 @@ corvane::Status ProcessManager::clearStateFiles() const {
     if (!removed && !IsNotExist(removed.error())) return removed;
   }
   return {};
+}
+
+Result<std::string> ProcessManager::consoleProgram() const {
+  if (!text::TrimSpace(Executable).empty()) return Executable;
+  return paths::ExecutablePath();
 }
 
 std::string ProcessManager::pidPath() const { return filepath::Join({StateDir, kPIDFileName}); }

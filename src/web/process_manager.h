@@ -4,6 +4,8 @@
 // directory; nothing is held in memory between calls.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,8 +55,9 @@ struct ProcessManager {
   // How long a new console has to answer; zero or less means 5 seconds.
   Duration ReadyTimeout = Duration::zero();
 
-  // Starts a background console on `listen` (with LAN access when `lan` is set) and waits until
-  // it answers. A refused address fails before anything is created. A console that is already
+  // Starts a background console on `listen` (with LAN access when `lan` is set; white space
+  // around it ignored, port 0 replaced by a free port, which web.addr then records) and waits
+  // until it answers. A refused address fails before anything is created. A console that is already
   // running is reported (with its recorded PID and address) and left as it is, whatever was
   // asked for. A console that ends or stays unready is sent SIGTERM and its files are removed;
   // the failure then reads "Web UI 已退出，请查看日志：<log>" or "Web UI 启动超时[：<cause>]".
@@ -69,24 +72,33 @@ struct ProcessManager {
   Result<bool> Stop() const;
 
   // What web.pid and web.addr say, and whether the recorded console is alive. The recorded PID
-  // only counts while the live process is still that console (run as `web ... --listen <addr>`,
-  // started no later than web.pid was written); a PID now held by an unrelated process is stale.
-  // A web.pid that is not a positive decimal number counts as no console, without error. Stale
-  // files are reported, never removed.
+  // only counts while the live process is still that console (run as `web ... --listen <addr>`
+  // by this user from consoleProgram, started no later than web.pid was written); a PID now held by
+  // an unrelated process is stale. A web.pid that is not a positive decimal number counts as no
+  // console, without error. Stale files are reported, never removed.
   Result<ProcessStatus> Status() const;
 
   // Stop, then Start. A failure of either is returned; an old console may have been stopped by
   // then.
   Result<RestartResult> Restart(const std::string& listen, bool lan) const;
 
-  // Probes http://<listen>/ every 100 ms (500 ms per request) until it answers with a status
-  // from 200 to 499, the process `pid` ends ("Web UI 已退出，请查看日志：<log>"), or
-  // ReadyTimeout passes ("Web UI 启动超时：<last failure>", or "Web UI 启动超时" when the last
-  // probe got an unacceptable answer).
-  corvane::Status waitUntilReady(std::int64_t pid, const std::string& listen) const;
+  // Probes http://<listen>/ every 100 ms (500 ms per request) until the console `pid` itself
+  // answers with a status from 200 to 499 (the answer counts only while `pid` holds the
+  // listening socket of that port and still runs), `pid` ends ("Web UI 已退出，请查看日志：<log>"),
+  // or ReadyTimeout passes ("Web UI 启动超时：<last failure>", or "Web UI 启动超时" when the
+  // last probe got an answer that did not count). Each failure is followed by the lines the
+  // log gained after `log_start` (its last 2000 bytes, after a line feed), when there are any.
+  corvane::Status waitUntilReady(std::int64_t pid, const std::string& listen,
+                                 off_t log_start = 0) const;
+
+  // "\n" and the trimmed last part of what web.log gained after `log_start`; empty when nothing.
+  std::string logTailSince(off_t log_start) const;
 
   // Removes web.pid, then web.addr; a missing file is no failure. web.log is never removed.
   corvane::Status clearStateFiles() const;
+
+  // The program a console runs: Executable, or the running executable itself.
+  Result<std::string> consoleProgram() const;
 
   // StateDir joined with web.pid, web.addr and web.log.
   std::string pidPath() const;

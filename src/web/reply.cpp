@@ -11,6 +11,13 @@ void writeJSON(Response& response, int status, const json::Value& value) {
   response.body += '\n';
 }
 
+void writeJSON(Response& response, int status, std::string json_text) {
+  response.status = status;
+  response.headers.Set("Content-Type", "application/json; charset=utf-8");
+  response.body = std::move(json_text);
+  response.body += '\n';
+}
+
 void writeError(Response& response, const Error& error) {
   const std::string& message = error.message();
   const int status = message.find("请先登录") != std::string::npos ? 401 : 400;

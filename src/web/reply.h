@@ -2,6 +2,7 @@
 // feed; a failure is {"error": <message>}.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -13,6 +14,8 @@ namespace corvane::web {
 
 // Answers `status` with `value` as compact JSON followed by one line feed.
 void writeJSON(Response& response, int status, const json::Value& value);
+// The same for a reply already written as compact JSON text.
+void writeJSON(Response& response, int status, std::string json_text);
 
 // Answers {"error": <message>}: 401 when the message contains "请先登录", else 400.
 void writeError(Response& response, const Error& error);

@@ -104,8 +104,7 @@ void Server::logout(const Request& request, Response& response) const {
 void Server::nodes(const Request& request, Response& response) const {
   if (!method(request, response, "GET")) return;
   const Context call = request.context.WithTimeout(kAccountDeadline);
-  writeResult(response, app::ListNodes(*service_, call),
-              [](const api::NodeList& nodes) { return app::ToJSON(nodes); });
+  writeResult(response, app::ListNodes(*service_, call), api::NodeListJSON);
 }
 
 void Server::selectNode(const Request& request, Response& response) const {

@@ -59,7 +59,8 @@ TEST(WriteFileAtomic, ModeOfNewAndExistingFiles) {
       {"new file takes the mode less the umask", -1, 0644, ExistingMode::kKeep, 022, 0644},
       {"a tight umask applies to a new file", -1, 0644, ExistingMode::kKeep, 077, 0600},
       {"an existing file keeps its mode", 0640, 0644, ExistingMode::kKeep, 022, 0640},
-      {"a loose existing file keeps its mode", 0666, 0600, ExistingMode::kKeep, 022, 0666},
+      {"a loose existing file never keeps its looseness", 0666, 0600, ExistingMode::kKeep, 022,
+       0600},
       {"replace tightens a loose file", 0644, 0600, ExistingMode::kReplace, 022, 0600},
       {"replace ignores the umask", -1, 0644, ExistingMode::kReplace, 077, 0644},
   };
@@ -76,15 +77,17 @@ TEST(WriteFileAtomic, ModeOfNewAndExistingFiles) {
   }
 }
 
-TEST(WriteFileAtomic, WritesThroughASymbolicLink) {
+TEST(WriteFileAtomic, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
   Sandbox box;
   testsupport::WriteFile(box.Path("real/settings.json"), "old", 0640);
   ASSERT_EQ(::symlink(box.Path("real/settings.json").c_str(), box.Path("link.json").c_str()), 0);
   ASSERT_TRUE(WriteFileAtomic(box.Path("link.json"), "new", 0644, ExistingMode::kKeep));
   struct stat st;
   ASSERT_EQ(::lstat(box.Path("link.json").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
-  EXPECT_EQ(testsupport::ReadFile(box.Path("real/settings.json")), "new");
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was replaced by the file";
+  EXPECT_EQ(testsupport::ReadFile(box.Path("link.json")), "new");
+  EXPECT_EQ(FileMode(box.Path("link.json")), 0644);
+  EXPECT_EQ(testsupport::ReadFile(box.Path("real/settings.json")), "old");
   EXPECT_EQ(FileMode(box.Path("real/settings.json")), 0640);
 }
 

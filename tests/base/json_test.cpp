@@ -33,8 +33,32 @@ TEST(JsonTest, CompactRoundTripKeepsLiteralsAndReplacesBadText) {
       {R"("\b\f\n\r\t\u0001\u001f/")", R"("\b\f\n\r\t\u0001\u001f/")"},
       {"\"\x7f\"", "\"\x7f\""},
       {" [ true , false , null ] ", "[true,false,null]"},
+      // Runs of plain text around escapes, multi-byte characters and invalid bytes.
+      {"\"ab\xE4\xB8\xAD"
+       "cd\\n\xC3\xA9<x>\xE2\x80\xA8y\xC3z\"",
+       "\"ab\xE4\xB8\xAD"
+       "cd\\n\xC3\xA9\\u003cx\\u003e\\u2028y\xEF\xBF\xBDz\""},
+      {"\"\xF0\x9F\x98\x80\xED\xA0\x80!\"",
+       "\"\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Roundtrip(c.in), c.out) << c.in;
+}
+
+// Large objects find repeated keys through an index instead of a search per key; the result
+// must be the one of small objects: the first place, the later value.
+TEST(JsonTest, RepeatedKeysInLargeObjectsKeepFirstPlaceAndLaterValue) {
+  for (int size : {3, 16, 17, 200}) {
+    std::string in = "{";
+    std::string out = "{";
+    for (int i = 0; i < size; ++i) {
+      const std::string key = "\"k" + std::to_string(i) + "\":";
+      in += key + std::to_string(i) + ",";
+      out += key + (i == 0 || i == size - 1 ? "\"again\"" : std::to_string(i)) + ",";
+    }
+    in += "\"k0\":\"again\",\"k" + std::to_string(size - 1) + "\":\"again\"}";
+    out.back() = '}';
+    EXPECT_EQ(Roundtrip(in), out) << "size " << size;
+  }
 }
 
 TEST(JsonTest, WriterEscapesInvalidUtf8InBuiltStrings) {

@@ -12,6 +12,23 @@ TEST(TextTest, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("\xff "), "\xff");  // an invalid byte is not space
 }
 
+// The end is read backwards; it must split runes exactly as reading forwards does.
+TEST(TextTest, TrimSpaceReadsTheEndAsForwardDecodingWould) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"x\xE2\x80\xA8\xE2\x80\x80", "x"},         // U+2028, U+2000 at the end
+      {"x\xE3\x80", "x\xE3\x80"},                 // a truncated U+3000 is not space
+      {"x\x80\xC2\xA0", "x\x80"},                 // a stray continuation byte stays
+      {"x\xA0", "x\xA0"},                         // U+00A0 without its lead byte
+      {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},  // a four-byte rune before space
+      {"\xC2\x85\xC2\x85", ""},                   // only U+0085
+      {"\xE3\x80\x80\x80 ", "\x80"},              // continuation after U+3000
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << Quote(c.in);
+}
+
 TEST(TextTest, EqualFold) {
   EXPECT_TRUE(EqualFold("proxy", "PROXY"));
   EXPECT_TRUE(EqualFold("Proxy", "pRoXy"));

@@ -379,6 +379,62 @@ describe('console page', { timeout: 240000 }, () => {
     assert.equal(await page.isHidden('#toast'), true);
   });
 
+  test('10,000 nodes: only the rows in view are in the page, scrolling and the filter reach any of them', async () => {
+    // 2^53 + 1: a JavaScript number would read it as 2^53, the ID of another node.
+    const big = '9007199254740993';
+    const items = Array.from({ length: 10000 }, (_, i) => ({ id: i + 1, name: `Node-${i + 1} 大阪`, is_free: '0' }));
+    items[9998] = { id: 'BIG', name: 'Edge 边缘', is_free: '1' };
+    items[9999] = { id: 'NEIGHBOUR', name: 'Neighbour', is_free: '1' };
+    const body = JSON.stringify(envelope({ items }))
+      .replace('"id":"BIG"', `"id":${big}`)
+      .replace('"id":"NEIGHBOUR"', '"id":9007199254740992');
+    world.account.script({ 'GET /node/list/v2': { body } });
+    page = await world.openConsole();
+    const rows = page.locator('#nodesBody tr');
+    const firstCells = async () => rows.first().locator('td').allTextContents();
+
+    const rendered = await rows.count();
+    assert.ok(rendered > 5 && rendered < 100, `${rendered} rows rendered`);
+    assert.deepEqual(await firstCells(), ['1', 'Node-1 大阪', '选择启动']);
+
+    // The bottom of the scrolled table shows the last nodes, with their IDs digit for digit.
+    await page.locator('#nodesWrap').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await waitForText(page, '#nodesBody tr:last-child td:first-child', '9007199254740992');
+    const ids = await page.locator('#nodesBody tr td:first-child').allTextContents();
+    assert.deepEqual(ids.slice(-3), ['9998', big, '9007199254740992']);
+
+    // The filter matches IDs and names, ignoring case, as the user types.
+    const cases = [
+      { query: 'node-4321 ', expect: [['4321', 'Node-4321 大阪']] },
+      { query: '边缘', expect: [[big, 'Edge 边缘']] },
+      { query: 'EDGE', expect: [[big, 'Edge 边缘']] },
+      { query: big, expect: [[big, 'Edge 边缘']] },
+      { query: '9998', expect: [['9998', 'Node-9998 大阪']] },
+    ];
+    for (const { query, expect } of cases) {
+      await page.fill('#nodeFilter', query);
+      const shown = await rows.evaluateAll((trs) =>
+        trs.map((tr) => [...tr.querySelectorAll('td')].slice(0, 2).map((td) => td.textContent)),
+      );
+      assert.deepEqual(shown, expect, `filter ${JSON.stringify(query)}`);
+    }
+    await page.fill('#nodeFilter', 'no such node');
+    assert.equal(await page.textContent('#nodesBody td.empty[colspan="3"]'), '没有匹配的节点');
+
+    // A filtered row's buttons act on that row's node, its ID sent as the exact integer.
+    await page.fill('#nodeFilter', 'edge');
+    const from = world.apiRequests.length;
+    await page.click(`#nodesBody button[data-action="select"][data-id="${big}"]`);
+    await waitForToast(page, '节点已选择');
+    const sent = world.apiRequests.slice(from).find((r) => r.path === '/api/select-node');
+    assert.equal(sent.body, `{"id":${big}}`);
+    await waitForText(page, '#selectedNodeValue', big);
+
+    // Cleared, the filter gives the whole list back from the top.
+    await page.fill('#nodeFilter', '');
+    assert.deepEqual(await firstCells(), ['1', 'Node-1 大阪', '选择启动']);
+  });
+
   test('logout empties the table and leaves the logout button disabled', async () => {
     page = await world.openConsole();
     assert.ok((await page.locator('#nodesBody button[data-action]').count()) > 0);

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using testsupport::Exists;
 using testsupport::FileMode;
 using testsupport::FreeLoopbackPort;
@@ -145,28 +146,28 @@ TEST_F(WebBackgroundTest, StartStatusRestartStop) {
   EXPECT_LT(log.find("http://" + first), log.find("http://" + second)) << log;
 }
 
-TEST_F(WebBackgroundTest, AnotherUserSeesTheConsoleButCannotStopIt) {
+TEST_F(WebBackgroundTest, AnotherUsersConsoleIsNeverTakenForTheirOwn) {
   const std::string listen = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   ASSERT_EQ(Corvane({"web", "start", "--listen", listen}).exit_code, 0);
   const pid_t pid = recordedPID();
   box_.GiveTo(testsupport::kNobody);
   const testsupport::RunOptions as_nobody{.env = box_.Env(), .run_as = testsupport::kNobody};
 
+  // The files name root's console; for nobody it is somebody else's process, never signalled.
   RunResult r = RunCorvane({"web", "status"}, as_nobody);
   EXPECT_EQ(r.exit_code, 0) << r;
-  EXPECT_EQ(r.out, "Web UI 状态：运行中，PID：" + std::to_string(pid) + "，地址：http://" + listen +
-                       "\n" + logLine());
-
+  EXPECT_EQ(r.out, "Web UI 状态：未运行\n" + logLine());
   r = RunCorvane({"web", "stop"}, as_nobody);
-  EXPECT_EQ(r.exit_code, 1) << r;
-  EXPECT_THAT(r.out, IsEmpty());
-  EXPECT_THAT(r.err, HasSubstr("operation not permitted"));
+  EXPECT_EQ(r.exit_code, 0) << r;
+  EXPECT_EQ(r.out, "Web UI 未运行。\n");
   EXPECT_TRUE(process::isProcessRunning(pid));
-  EXPECT_EQ(ReadFile(pidFile()), std::to_string(pid) + "\n");
-  EXPECT_EQ(ReadFile(addrFile()), listen + "\n");
 
+  // Root in turn refuses a state directory that now belongs to nobody.
   r = Corvane({"web", "stop"});
-  EXPECT_EQ(r.out, "Web UI 已停止。\n") << r;
+  EXPECT_EQ(r.exit_code, 1) << r;
+  EXPECT_EQ(r.err, "目录 " + stateDir() +
+                       " 不属于当前用户，其他用户可以替换其中的文件；请删除它或改用自己的目录\n");
+  EXPECT_TRUE(process::isProcessRunning(pid));
 }
 
 TEST_F(WebBackgroundTest, StartOnATakenPortReportsTheLog) {
@@ -184,7 +185,9 @@ TEST_F(WebBackgroundTest, StartOnATakenPortReportsTheLog) {
   ::close(holder);
   EXPECT_EQ(r.exit_code, 1) << r;
   EXPECT_THAT(r.out, IsEmpty());
-  EXPECT_EQ(r.err, "Web UI 已退出，请查看日志：" + logFile() + "\n");
+  // The failure shows the console's own complaint from the log.
+  EXPECT_THAT(r.err, StartsWith("Web UI 已退出，请查看日志：" + logFile() + "\n"));
+  EXPECT_THAT(r.err, HasSubstr("address already in use"));
   EXPECT_FALSE(Exists(pidFile()));
   EXPECT_FALSE(Exists(addrFile()));
   EXPECT_THAT(ReadFile(logFile()), HasSubstr("address already in use"));

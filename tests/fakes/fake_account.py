@@ -11,7 +11,9 @@ line of standard output. Every answer is looked up afresh in DIR/script.json:
 
 keyed by method and path (without the query). "body" is sent byte for byte as given (UTF-8);
 "delay" waits that many seconds before answering; "truncate" announces a longer body than it
-sends and closes the connection. A request without a script entry gets 404 with an empty body.
+sends and closes the connection. "repeat": {"item": TEXT, "count": N, "tail": TEXT} sends
+"body", then TEXT N times, then "tail", streamed, so that replies of hundreds of megabytes cost
+the fake no memory; a client that stops reading midway is no error. A request without a script entry gets 404 with an empty body.
 Every request is appended to DIR/requests.jsonl as {"method", "target", "headers": [[name,
 value], ...], "body"}, headers in the order and letter case they arrived.
 
@@ -83,6 +85,22 @@ class AccountHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(payload)
             self.wfile.flush()
             self.close_connection = True
+            return
+        repeat = answer.get("repeat")
+        if repeat:
+            item = repeat["item"].encode("utf-8")
+            tail = repeat.get("tail", "").encode("utf-8")
+            count = int(repeat["count"])
+            self.send_header("Content-Length", str(len(payload) + len(item) * count + len(tail)))
+            self.end_headers()
+            try:
+                self.wfile.write(payload)
+                block = max(1, (1 << 20) // max(1, len(item)))
+                for start in range(0, count, block):
+                    self.wfile.write(item * min(block, count - start))
+                self.wfile.write(tail)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
             return
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()

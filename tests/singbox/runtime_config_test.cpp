@@ -226,11 +226,11 @@ TEST_F(RuntimeConfigTest, CreatesTheFilePrivateAndOverwritesInPlace) {
   EXPECT_EQ(FileMode(OutputPath()), 0600);
   EXPECT_EQ(FileMode(sandbox_.Path("state/deep")), 0755);
 
-  // An existing file keeps its mode and is replaced whole.
+  // An existing file keeps its mode as far as owner-only allows, and is replaced whole.
   ::chmod(OutputPath().c_str(), 0640);
   WriteFile(OutputPath(), std::string(5000, 'x'), 0640);
   ASSERT_TRUE(Service().BuildRuntimeConfig("{}").has_value());
-  EXPECT_EQ(FileMode(OutputPath()), 0640);
+  EXPECT_EQ(FileMode(OutputPath()), 0600);
   EXPECT_EQ(ReadFile(OutputPath()), "{\n  \"inbounds\": [\n" + kTun +
                                         "\n  ],\n  \"outbounds\": [\n    {\n      \"tag\": "
                                         "\"proxy\"\n    }\n  ]\n}\n");

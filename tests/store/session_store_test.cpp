@@ -72,7 +72,10 @@ TEST_F(SessionStoreTest, AllowanceWithoutAJsonFormIsAnErrorAndLeavesTheFile) {
 
 TEST_F(SessionStoreTest, SaveTightensAnExistingLooseFile) {
   testsupport::WriteFile(store_.Path, "{}", 0644);
-  ASSERT_TRUE(store_.Save({"a@b.c", "t", "", false, 0}));
+  // The helper made the directories under this fixture's empty umask; the store would refuse them.
+  for (const char* dir : {"config", "config/corvane"}) ::chmod(box_.Path(dir).c_str(), 0755);
+  auto saved = store_.Save({"a@b.c", "t", "", false, 0});
+  ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(FileMode(store_.Path), 0600);
 }
 

@@ -139,11 +139,17 @@ void FakeAccount::WriteScript() const {
   for (const auto& [key, a] : script_) {
     json::Object headers;
     for (const auto& [n, v] : a.headers) headers.emplace_back(n, v);
-    script.emplace_back(key, json::Object{{"status", a.status},
-                                          {"body", a.body},
-                                          {"headers", std::move(headers)},
-                                          {"delay", a.delay_seconds},
-                                          {"truncate", a.truncate}});
+    json::Object answer{{"status", a.status},
+                        {"body", a.body},
+                        {"headers", std::move(headers)},
+                        {"delay", a.delay_seconds},
+                        {"truncate", a.truncate}};
+    if (a.repeat_count > 0) {
+      answer.emplace_back("repeat", json::Object{{"item", a.repeat_item},
+                                                 {"count", a.repeat_count},
+                                                 {"tail", a.repeat_tail}});
+    }
+    script.emplace_back(key, std::move(answer));
   }
   // The fake reads the script on every request: replace it in one step.
   const std::string tmp = dir_ + "/script.json.tmp";

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ struct Answer {
   std::map<std::string, std::string> headers;
   double delay_seconds = 0;  // wait this long before answering
   bool truncate = false;     // announce a longer body than is sent, then close
+  // Sent after `body`: `repeat_item` `repeat_count` times, then `repeat_tail`, streamed; for
+  // replies far larger than a test should hold in memory.
+  std::string repeat_item;
+  std::int64_t repeat_count = 0;
+  std::string repeat_tail;
 };
 
 class FakeAccount {

@@ -32,7 +32,9 @@ TEST(ValidateListenTest, AcceptsLoopbackOnlyWithoutLanAndAnyHostWithIt) {
       {"[::ffff:127.0.0.1]:32080", "ok", "ok"},
       {"[::FFFF:127.9.0.1]:32080", "ok", "ok"},
       {"  127.0.0.1:32080\n", "ok", "ok"},  // space around the whole address is ignored
-      {"127.0.0.1:99999", "ok", "ok"},      // the range is the listener's business
+      // Refused before anything is printed, in the listener's own words.
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port",
+       "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
       {"127.0.0.1:+80", "ok", "ok"},
       {"0.0.0.0:32080", kLoopbackOnly, "ok"},
       {"192.168.1.5:32080", kLoopbackOnly, "ok"},

@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::Exists;
 using testsupport::FileMode;
@@ -285,7 +286,11 @@ TEST_F(WebProcessManagerTest, ConsoleThatExitsAtOnceFailsWithItsLog) {
   TakenPort taken;
   auto started = manager().Start(loopback(taken.port()), false);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().message(), "Web UI 已退出，请查看日志：" + logPath());
+  // The message ends with what this console wrote, not what the log held before.
+  EXPECT_THAT(started.error().message(),
+              StartsWith("Web UI 已退出，请查看日志：" + logPath() + "\nCorvane Web UI: "));
+  EXPECT_THAT(started.error().message(), HasSubstr("address already in use"));
+  EXPECT_THAT(started.error().message(), Not(HasSubstr("earlier output")));
   EXPECT_FALSE(Exists(pidPath()));
   EXPECT_FALSE(Exists(addrPath()));
   // The log is appended to, and holds the console's own complaint.
@@ -314,7 +319,8 @@ TEST_F(WebProcessManagerTest, ConsoleThatNeverAnswersIsTerminatedAfterTheDeadlin
 }
 
 TEST_F(WebProcessManagerTest, WaitUntilReadyJudgesTheAnswer) {
-  const pid_t sleeper = spawnSleeper();
+  // The answering server runs in this process, so this process stands for the console.
+  const pid_t console = ::getpid();
   struct Case {
     int status;
     bool ready;
@@ -322,7 +328,7 @@ TEST_F(WebProcessManagerTest, WaitUntilReadyJudgesTheAnswer) {
   for (const Case& c : {Case{200, true}, Case{302, true}, Case{404, true}, Case{499, true},
                         Case{500, false}, Case{503, false}}) {
     StatusServer server(c.status);
-    auto waited = manager(400ms).waitUntilReady(sleeper, loopback(server.port()));
+    auto waited = manager(400ms).waitUntilReady(console, loopback(server.port()));
     EXPECT_EQ(waited.has_value(), c.ready) << c.status;
     if (!c.ready) {
       ASSERT_FALSE(waited.has_value());
@@ -375,11 +381,14 @@ TEST_F(WebProcessManagerTest, StatusReadsTheFilesAndNeverRemovesThem) {
       {" " + std::to_string(live) + " \n", none, true, live, ""},
       {std::to_string(live) + "\n", "localhost:8\n", true, live, "localhost:8"},
   };
+  // The stand-in runs the shell, so the shell is the console's program here.
+  ProcessManager shell_console = manager();
+  shell_console.Executable = "/bin/sh";
   for (const Case& c : cases) {
     std::filesystem::remove_all(stateDir());
     if (c.pid_file != none) WriteFile(pidPath(), c.pid_file);
     if (c.addr_file != none) WriteFile(addrPath(), c.addr_file);
-    auto status = manager().Status();
+    auto status = shell_console.Status();
     ASSERT_TRUE(status.has_value()) << c.pid_file << ": " << status.error().message();
     EXPECT_EQ(status->Running, c.running) << c.pid_file;
     EXPECT_EQ(status->PID, c.pid) << c.pid_file;
@@ -429,7 +438,9 @@ TEST_F(WebProcessManagerTest, StopKillsAConsoleThatIgnoresTerm) {
   WriteFile(pidPath(), std::to_string(stubborn) + "\n");
   WriteFile(addrPath(), "127.0.0.1:1\n");
   const auto begin = std::chrono::steady_clock::now();
-  auto stopped = manager().Stop();
+  ProcessManager shell_console = manager();
+  shell_console.Executable = "/bin/sh";  // the stand-in's program
+  auto stopped = shell_console.Stop();
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
   EXPECT_TRUE(*stopped);

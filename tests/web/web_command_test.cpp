@@ -68,7 +68,7 @@ TEST(WebCommandTest, UsageAndRefusals) {
       // Validation passes; opening the listener does not, after the address line.
       {{"web", "--listen", "127.0.0.1:99999"},
        1,
-       "Corvane Web UI: http://127.0.0.1:99999\n",
+       "",
        "listen tcp 127.0.0.1:99999: address 99999: invalid port\n"},
   };
   for (const auto& c : cases) {

@@ -5,7 +5,16 @@
 const state = {
   status: null,
   nodes: [],
+  // The nodes the filter lets through, in the service's order.
+  shown: [],
 };
+
+// Only the rows in view (and a few beyond) are in the document: ten thousand rows of buttons
+// would cost seconds of style and layout. Rows have one fixed height, measured once.
+const ROW_OVERSCAN = 8;
+let rowHeight = 0;
+let renderedRange = null;
+let scrollFrame = 0;
 
 const LOG_LIMIT = 200;
 const TOAST_MS = 4200;
@@ -23,20 +32,39 @@ function messageOf(error) {
   return error instanceof Error ? error.message : String(error);
 }
 
+// Node IDs are 64-bit integers, beyond what a JavaScript number holds exactly (2^53). They are
+// quoted in the reply's text before it is parsed, so that they arrive as their decimal text,
+// digit for digit. In JSON text every quote inside a string is escaped, so `"id":` followed by
+// a number can only be a member; one pass over the text costs far less than a reviver called
+// for every value of a large node list.
+const ID_MEMBERS = /"(id|selected_node_id)"(\s*:\s*)(-?\d+)(?![\d.eE])/g;
+const INTEGER = /^-?\d+$/;
+
+function quoteIDs(text) {
+  return text.replace(ID_MEMBERS, '"$1"$2"$3"');
+}
+
+// A request body carrying one node ID as the JSON integer it is; anything else is null.
+function idBody(key, id) {
+  return `{${JSON.stringify(key)}:${typeof id === 'string' && INTEGER.test(id) ? id : 'null'}}`;
+}
+
 // Sends one request to the console's JSON API and returns the parsed reply, or throws an Error
-// carrying the server's message.
+// carrying the server's message. `options.json` is a body already in JSON form.
 async function api(path, options = {}) {
   const init = {
     method: options.method || 'GET',
     headers: { 'Content-Type': 'application/json' },
   };
-  if (options.body !== undefined) {
+  if (options.json !== undefined) {
+    init.body = options.json;
+  } else if (options.body !== undefined) {
     init.body = JSON.stringify(options.body);
   }
   const response = await fetch(path, init);
   let data;
   try {
-    data = await response.json();
+    data = JSON.parse(quoteIDs(await response.text()));
   } catch {
     data = {};
   }
@@ -100,7 +128,9 @@ function renderStatus() {
 
   const selected = status.selected_node_id;
   $('selectedNodeValue').textContent =
-    typeof selected === 'number' && selected !== 0 ? String(selected) : '未选择';
+    typeof selected === 'string' && INTEGER.test(selected) && Number(selected) !== 0
+      ? selected
+      : '未选择';
   $('runningNodeValue').textContent = running && vpn.node_name ? vpn.node_name : '-';
   $('pidValue').textContent = running && vpn.pid ? String(vpn.pid) : '-';
 
@@ -123,25 +153,82 @@ function escapeHTML(text) {
   return String(text).replace(/[&<>"']/g, (ch) => entities[ch]);
 }
 
-function renderNodes() {
+// The ID as shown and sent: the reply's integer text, else what Number() made of it (NaN for
+// garbage); either way it cannot carry markup.
+function idText(id) {
+  return typeof id === 'string' && INTEGER.test(id) ? id : String(Number(id));
+}
+
+function setNodes(items) {
+  state.nodes = items.map((node) => {
+    const id = idText(node.id);
+    const name = String(node.name ?? '');
+    return { id, name, key: `${id}\n${name}`.toLowerCase() };
+  });
+  applyFilter();
+}
+
+// Keeps the nodes whose ID or name holds the filter text, ignoring case.
+function applyFilter() {
+  const query = $('nodeFilter').value.trim().toLowerCase();
+  state.shown = query === '' ? state.nodes : state.nodes.filter((node) => node.key.includes(query));
+  $('nodesWrap').scrollTop = 0;
+  renderNodes(true);
+}
+
+function rowHTML(node) {
+  return (
+    `<tr><td>${node.id}</td><td>${escapeHTML(node.name)}</td><td>` +
+    `<button type="button" class="ghost" data-action="select" data-id="${node.id}">选择</button>` +
+    `<button type="button" data-action="start" data-id="${node.id}">启动</button>` +
+    '</td></tr>'
+  );
+}
+
+function setSpacer(id, height) {
+  const spacer = $(id);
+  spacer.hidden = height === 0;
+  spacer.firstElementChild.firstElementChild.style.height = `${height}px`;
+}
+
+// Renders the rows that fall in the scrolled view; `force` re-renders when the list changed.
+function renderNodes(force = false) {
   const body = $('nodesBody');
-  if (state.nodes.length === 0) {
-    body.innerHTML = '<tr><td class="empty" colspan="3">暂无节点数据</td></tr>';
+  const rows = state.shown;
+  if (rows.length === 0) {
+    const text = state.nodes.length === 0 ? '暂无节点数据' : '没有匹配的节点';
+    body.innerHTML = `<tr><td class="empty" colspan="3">${text}</td></tr>`;
+    setSpacer('nodesBefore', 0);
+    setSpacer('nodesAfter', 0);
+    renderedRange = null;
     return;
   }
-  body.innerHTML = state.nodes
-    .map((node) => {
-      // The ID goes in as a number: whatever the reply held, its text cannot carry markup.
-      const id = Number(node.id);
-      const name = escapeHTML(node.name ?? '');
-      return (
-        `<tr><td>${id}</td><td>${name}</td><td>` +
-        `<button type="button" class="ghost" data-action="select" data-id="${id}">选择</button>` +
-        `<button type="button" data-action="start" data-id="${id}">启动</button>` +
-        '</td></tr>'
-      );
-    })
-    .join('');
+  if (rowHeight === 0) {
+    body.innerHTML = rowHTML(rows[0]);
+    rowHeight = body.firstElementChild.getBoundingClientRect().height || 1;
+  }
+  const wrap = $('nodesWrap');
+  const head = wrap.querySelector('thead').getBoundingClientRect().height;
+  const top = Math.max(0, wrap.scrollTop - head);
+  const first = Math.max(0, Math.floor(top / rowHeight) - ROW_OVERSCAN);
+  const count = Math.ceil(wrap.clientHeight / rowHeight) + 2 * ROW_OVERSCAN;
+  const last = Math.min(rows.length, first + count);
+  if (!force && renderedRange && renderedRange[0] === first && renderedRange[1] === last) {
+    return;
+  }
+  renderedRange = [first, last];
+  setSpacer('nodesBefore', first * rowHeight);
+  setSpacer('nodesAfter', (rows.length - last) * rowHeight);
+  body.innerHTML = rows.slice(first, last).map(rowHTML).join('');
+}
+
+function onNodesScroll() {
+  if (scrollFrame === 0) {
+    scrollFrame = requestAnimationFrame(() => {
+      scrollFrame = 0;
+      renderNodes();
+    });
+  }
 }
 
 async function refreshStatus() {
@@ -151,8 +238,7 @@ async function refreshStatus() {
 
 async function loadNodes() {
   const data = await api('/api/nodes');
-  state.nodes = Array.isArray(data.items) ? data.items : [];
-  renderNodes();
+  setNodes(Array.isArray(data.items) ? data.items : []);
 }
 
 async function loadLogs() {
@@ -195,7 +281,7 @@ function startVPN(button, nodeID) {
   return runAction(
     button,
     async () => {
-      await api('/api/start', { method: 'POST', body: { node_id: nodeID } });
+      await api('/api/start', { method: 'POST', json: idBody('node_id', nodeID) });
       await refreshStatus();
       await loadLogs();
     },
@@ -207,7 +293,7 @@ function selectNode(button, nodeID) {
   return runAction(
     button,
     async () => {
-      await api('/api/select-node', { method: 'POST', body: { id: nodeID } });
+      await api('/api/select-node', { method: 'POST', json: idBody('id', nodeID) });
       await refreshStatus();
     },
     '节点已选择',
@@ -238,8 +324,7 @@ function bindEvents() {
       event.currentTarget,
       async () => {
         await api('/api/logout', { method: 'POST', body: {} });
-        state.nodes = [];
-        renderNodes();
+        setNodes([]);
         await refreshStatus();
       },
       '已退出登录',
@@ -279,6 +364,10 @@ function bindEvents() {
     );
   });
 
+  $('nodeFilter').addEventListener('input', applyFilter);
+  $('nodesWrap').addEventListener('scroll', onNodesScroll, { passive: true });
+  window.addEventListener('resize', onNodesScroll);
+
   // Row buttons are replaced on every render, so one listener on the body serves them all.
   const nodesBody = $('nodesBody');
   nodesBody.addEventListener('click', (event) => {
@@ -286,7 +375,7 @@ function bindEvents() {
     if (!button || !nodesBody.contains(button)) {
       return;
     }
-    const nodeID = Number(button.dataset.id);
+    const nodeID = button.dataset.id;
     if (button.dataset.action === 'select') {
       selectNode(button, nodeID);
     } else if (button.dataset.action === 'start') {
