@@ -34,7 +34,7 @@ TEST_P(StorageFaultTest, RouteModeFailsAndKeepsTheSettings) {
   // second change is refused; the settings file is printed last, between markers.
   const std::string script = std::string(R"(set -u
 mnt=$1 corvane=$2
-mount -t tmpfs -o size=256k,mode=0755 tmpfs "$mnt" || exit 90
+mkdir -p "$mnt" && mount -t tmpfs -o size=256k,mode=0755 tmpfs "$mnt" || exit 90
 XDG_CONFIG_HOME=$mnt "$corvane" route-mode global >/dev/null || exit 91
 )") + c.break_it + R"(
 XDG_CONFIG_HOME=$mnt "$corvane" route-mode rule
@@ -43,9 +43,9 @@ echo "--settings--"
 cat "$mnt/corvane/settings.json"
 )";
   auto env = box.Env();
-  const auto r = testsupport::Run("unshare",
-                                  {"-m", "--propagation", "private", "bash", "-c", script, "fault",
-                                   box.config_home(), CORVANE_BINARY},
+  const auto r = testsupport::Run("/usr/bin/unshare",
+                                  {"-m", "--propagation", "private", "/bin/bash", "-c", script,
+                                   "fault", box.config_home(), CORVANE_BINARY},
                                   {.env = env});
   ASSERT_EQ(r.exit_code, 0) << r;
   EXPECT_THAT(r.out, HasSubstr("status=1\n")) << r;
