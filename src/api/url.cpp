@@ -96,10 +96,16 @@ std::string RemoveDotSegments(std::string_view path) {
 }
 
 std::string Merge(const URL& base, std::string_view reference_path) {
-  if (base.Authority && base.Path.empty()) return "/" + std::string(reference_path);
-  const auto slash = base.Path.rfind('/');
-  if (slash == std::string::npos) return std::string(reference_path);
-  return base.Path.substr(0, slash + 1) + std::string(reference_path);
+  // Built by appending into one string: GCC 12 at -O3 misreads the inlined operator+ on two
+  // temporaries as an overlapping copy (-Wrestrict).
+  std::string merged;
+  if (base.Authority && base.Path.empty()) {
+    merged = "/";
+  } else if (const auto slash = base.Path.rfind('/'); slash != std::string::npos) {
+    merged.assign(base.Path, 0, slash + 1);
+  }
+  merged.append(reference_path);
+  return merged;
 }
 
 }  // namespace

@@ -33,10 +33,6 @@ singbox::ProcessManager Manager(const Service& service) {
   return singbox::ProcessManager{service.SingboxDir, service.StateDir};
 }
 
-std::string EngineLogPath(const Service& service) {
-  return filepath::Join({service.StateDir, singbox::kLogFileName});
-}
-
 std::string StartLockPath(const Service& service) {
   return filepath::Join({service.StateDir, kStartLockName});
 }
@@ -44,6 +40,10 @@ std::string StartLockPath(const Service& service) {
 }  // namespace
 
 // ---- Helpers of the log tail ----------------------------------------------------------------
+
+std::string engineLogPath(const Service& service) {
+  return filepath::Join({service.StateDir, singbox::kLogFileName});
+}
 
 bool isPathInDir(std::string_view path, std::string_view dir) {
   auto abs_path = filepath::Abs(path);
@@ -85,7 +85,7 @@ Result<std::vector<std::string>> tailLines(const std::string& path, std::int64_t
 }
 
 std::string singboxLogTailForError(const Service& service, int lines) {
-  const std::string log = EngineLogPath(service);
+  const std::string log = engineLogPath(service);
   if (!isPathInDir(log, service.StateDir)) return "";
   auto tail = tailLines(log, lines);
   if (!tail || tail->empty()) return "";
@@ -283,7 +283,7 @@ Result<Status> GetStatus(const Service& service, const Context& ctx) {
 
 Result<LogLines> TailLog(const Service& service, std::int64_t lines) {
   LogLines result;
-  result.Path = EngineLogPath(service);
+  result.Path = engineLogPath(service);
   if (!isPathInDir(result.Path, service.StateDir)) return Fail("日志路径不正确");
   if (lines <= 0) lines = kDefaultLogLines;
   if (lines > kMaxLogLines) lines = kMaxLogLines;

@@ -11,6 +11,9 @@
 
 namespace corvane::app {
 
+// The engine log: sing-box.log in the state directory.
+std::string engineLogPath(const Service& service);
+
 // True when `path` lies inside `dir` (both made absolute; "." counts as inside).
 bool isPathInDir(std::string_view path, std::string_view dir);
 

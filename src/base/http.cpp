@@ -154,11 +154,25 @@ struct Hop {
   std::string body;
   // Set when the reply went past a limit; returning short from a callback ends the transfer.
   std::optional<std::string> over_limit;
+  // The caller's sink for a 2xx body, and the error it ended the exchange with.
+  const std::function<Status(std::string_view)>* sink = nullptr;
+  std::optional<Error> sink_error;
+  // When the last byte arrived, for the idle limit.
+  Clock::time_point last_arrival = Clock::now();
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   const std::size_t n = size * count;
+  hop->last_arrival = Clock::now();
+  if (hop->sink != nullptr && *hop->sink && hop->status >= 200 && hop->status <= 299) {
+    // A streamed body is bounded by its sink, which sees every piece.
+    if (Status st = (*hop->sink)(std::string_view(data, n)); !st) {
+      hop->sink_error = st.error();
+      return 0;  // anything short of the full count makes libcurl abort the transfer
+    }
+    return n;
+  }
   if (n > kMaxBodyBytes - hop->body.size()) {
     hop->over_limit = "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
     return 0;
@@ -174,6 +188,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
+  hop->last_arrival = Clock::now();
   hop->header_bytes += size * count;
   if (hop->header_bytes > kMaxHeaderBytes) {
     hop->over_limit = "response headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
@@ -205,6 +220,8 @@ struct HopSetup {
   std::vector<Header> headers;
   std::optional<std::string> body;
   bool direct = false;
+  const std::function<Status(std::string_view)>* sink = nullptr;
+  Duration idle_limit = Duration::zero();
 };
 
 HeaderList BuildHeaderList(const HopSetup& setup) {
@@ -286,6 +303,7 @@ Error HopFailure(const HopSetup& setup, const std::string& shown_method, const H
 Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit_at,
                       const HopSetup& setup, const std::string& shown_method) {
   Hop hop;
+  hop.sink = setup.sink;
   auto fail = [&](Error reason) {
     return std::unexpected(HopFailure(setup, shown_method, hop, std::move(reason)));
   };
@@ -338,6 +356,7 @@ Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       const CURLcode code = msg->data.result;
+      if (hop.sink_error) return std::unexpected(std::move(*hop.sink_error));
       if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -350,6 +369,10 @@ Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit
           Error(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)));
     }
     if (auto why = Expired(ctx, limit_at)) return fail(std::move(*why));
+    if (setup.idle_limit > Duration::zero() &&
+        Clock::now() - hop.last_arrival >= setup.idle_limit) {
+      return fail(DeadlineExceededError());
+    }
 
     auto wait = std::chrono::duration_cast<milliseconds>(kPollSlice);
     std::optional<Clock::time_point> end = ctx.Deadline();
@@ -429,7 +452,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     return Fail(Error(FailurePrefix(request.method, request.url) +
                       "invalid header field value for " + text::Quote(*unsafe)));
   }
-  HopSetup setup{request.method, request.url, request.headers, request.body, request.direct};
+  HopSetup setup{request.method, request.url,        request.headers,   request.body,
+                 request.direct, &request.body_sink, request.idle_limit};
   for (int redirects = 0;; ++redirects) {
     auto hop = RoundTrip(ctx, limit_at, setup, request.method);
     if (!hop) return std::unexpected(hop.error());

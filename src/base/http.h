@@ -24,6 +24,7 @@
 //   canceled", and both keep the context error as cause.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,13 @@ struct Request {
   // Never use a proxy, whatever the host: for requests that always reach this machine (the
   // console's readiness probe, also on a LAN address).
   bool direct = false;
+  // When set, the body of a 2xx response is handed over piece by piece as it arrives instead of
+  // being kept in Response::body, so a stream that never ends can be read in bounded memory. An
+  // error the sink returns ends the exchange at once and is returned unchanged.
+  std::function<Status(std::string_view)> body_sink;
+  // When non-zero, the exchange fails with "context deadline exceeded" once nothing (neither head
+  // nor body) has arrived for this long: the watchdog of a stream, which has no overall limit.
+  Duration idle_limit = Duration::zero();
 };
 
 // The final response of an exchange (after redirects): status, header lines, the whole body.

@@ -48,6 +48,17 @@ corvane::Status status(const app::Service& service, Args args, std::ostream& out
 corvane::Status installCap(const app::Service& service, Args args, std::ostream& out,
                            std::ostream& err);
 
+// ---- Live view commands (live_commands.cpp) --------------------------------------------------
+
+// logs [-n N] [-f]: the engine log's last lines, and with -f the lines appended after them.
+corvane::Status logs(const app::Service& service, Args args, std::ostream& out, std::ostream& err);
+// stats [--watch]: rates, totals, connection count and the node's latency; --watch repeats it
+// each second.
+corvane::Status stats(const app::Service& service, Args args, std::ostream& out, std::ostream& err);
+// connections [close <id>|--all]: the open connections as a table, or closes one or all.
+corvane::Status connections(const app::Service& service, Args args, std::ostream& out,
+                            std::ostream& err);
+
 // ---- Diagnosis (doctor_command.cpp) ----------------------------------------------------------
 
 // doctor [--json] [--report <file>]: checks everything a start depends on; fails when a check

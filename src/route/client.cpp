@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "route/request.h"
+
 namespace corvane::route {
 namespace {
 
@@ -15,5 +17,20 @@ std::shared_ptr<const Client> NewClient() {
   client->baseURL = fmt::format("http://127.0.0.1:{}", kControllerPort);
   return client;
 }
+
+http::Request controllerRequest(const Client& client, std::string method, std::string_view path,
+                                std::string_view secret) {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = client.baseURL + std::string(path);
+  if (!secret.empty()) {
+    request.headers.emplace_back("Authorization", "Bearer " + std::string(secret));
+  }
+  return request;
+}
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+Error statusError(int status) { return Error(fmt::format("Clash API 返回 HTTP {}", status)); }
 
 }  // namespace corvane::route

@@ -1,11 +1,10 @@
-#include <fmt/format.h>
-
 #include <chrono>
 
 #include "base/http.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "route/client.h"
+#include "route/request.h"
 
 namespace corvane::route {
 namespace {
@@ -15,17 +14,8 @@ using namespace std::chrono_literals;
 constexpr auto kAttemptLimit = 1s;
 constexpr auto kAttemptPause = 200ms;
 
-Error statusError(int status) { return Error(fmt::format("Clash API 返回 HTTP {}", status)); }
-
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
-
 http::Request configsRequest(const Client& client, std::string method, std::string_view secret) {
-  http::Request request;
-  request.method = std::move(method);
-  request.url = client.baseURL + "/configs";
-  if (!secret.empty())
-    request.headers.emplace_back("Authorization", "Bearer " + std::string(secret));
-  return request;
+  return controllerRequest(client, std::move(method), "/configs", secret);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "singbox/runtime_config.h"
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -136,6 +138,30 @@ std::string ControllerSecret(const std::string& runtimeConfigPath) {
   if (!config) return "";
   json::Value* controller = controllerSettings(*config);
   return controller != nullptr ? std::string(asString(controller->Find("secret"))) : "";
+}
+
+Result<std::string> NodeOutboundTag(const std::string& singboxDir,
+                                    const std::string& runtimeConfigPath) {
+  const Error unknown("无法确定当前节点的出站");
+  // The outbounds of the configuration at `path`, or an empty list.
+  auto outboundsOf = [](const std::string& path) -> json::Array {
+    Result<std::string> bytes = files::ReadFile(path);
+    if (!bytes) return {};
+    Result<json::Value> config = decodeJSON(*bytes);
+    json::Value* list = config ? config->Find("outbounds") : nullptr;
+    if (list == nullptr || !list->is_array()) return {};
+    return std::move(list->as_array());
+  };
+  const json::Array template_outbounds = outboundsOf(filepath::Join({singboxDir, "config.json"}));
+  const auto proxy = std::find_if(template_outbounds.begin(), template_outbounds.end(),
+                                  [](const json::Value& entry) { return hasTag(entry, "proxy"); });
+  if (proxy == template_outbounds.end()) return Fail(unknown);
+  const auto index = static_cast<std::size_t>(proxy - template_outbounds.begin());
+  const json::Array runtime_outbounds = outboundsOf(runtimeConfigPath);
+  if (index >= runtime_outbounds.size()) return Fail(unknown);
+  const std::string_view tag = asString(runtime_outbounds[index].Find("tag"));
+  if (tag.empty()) return Fail(unknown);
+  return std::string(tag);
 }
 
 Result<std::string> RuntimeConfigService::BuildRuntimeConfig(std::string_view nodeConfig) const {

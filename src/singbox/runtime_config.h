@@ -35,4 +35,11 @@ struct RuntimeConfigService {
 // as "Authorization: Bearer <secret>"; empty when there is none or the file cannot be read.
 std::string ControllerSecret(const std::string& runtimeConfigPath);
 
+// The tag of the node's outbound in the runtime configuration at `runtimeConfigPath`: the
+// builder puts the node's outbound, with the tag the account service gave it, where the
+// template in `singboxDir` has its first outbound tagged "proxy". Fails with
+// "无法确定当前节点的出站" when either file cannot be read or the two do not line up.
+Result<std::string> NodeOutboundTag(const std::string& singboxDir,
+                                    const std::string& runtimeConfigPath);
+
 }  // namespace corvane::singbox

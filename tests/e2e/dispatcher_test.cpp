@@ -25,6 +25,10 @@ constexpr std::string_view kUsage =
     "  corvane stop\n"
     "  corvane status\n"
     "  corvane status --watch [--json]\n"
+    "  corvane logs [-n N] [-f]\n"
+    "  corvane stats [--watch]\n"
+    "  corvane connections\n"
+    "  corvane connections close <id>|--all\n"
     "  corvane install-cap [--apply]\n"
     "  corvane doctor [--json] [--report <file>]\n"
     "  corvane web [--lan] [--listen 127.0.0.1:32080]\n"
@@ -39,7 +43,7 @@ constexpr std::string_view kUsage =
     "\n";
 
 TEST(Dispatcher, UsageTextIsExact) {
-  EXPECT_EQ(kUsage.size(), 664u);
+  EXPECT_EQ(kUsage.size(), 778u);
   // No HOME at all: help never looks at the environment.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"help"}, {"-h"}, {"--help"}, {"help", "extra", "words"}, {"--help", "status"}}) {

@@ -79,20 +79,23 @@ TEST_F(SettingsStoreTest, UnreadableFileReturnsTheReadError) {
 }
 
 TEST_F(SettingsStoreTest, SaveWritesTheIndentedFormByteForByte) {
+  // The settings' two members are separate columns: GCC 12 at -O3 reports a false
+  // -Wmaybe-uninitialized for a Settings nested in each row of the table.
   struct Case {
-    Settings settings;
+    std::optional<std::int64_t> node;
+    std::string mode;
     std::string file;
   };
   const std::vector<Case> cases = {
-      {{std::nullopt, "rule"}, "{\n  \"route_mode\": \"rule\"\n}\n"},
-      {{0, ""}, "{\n  \"selected_node_id\": 0,\n  \"route_mode\": \"global\"\n}\n"},
-      {{-12, " Global "}, "{\n  \"selected_node_id\": -12,\n  \"route_mode\": \" Global \"\n}\n"},
-      {{42, "a<b>&\"c\""},
+      {std::nullopt, "rule", "{\n  \"route_mode\": \"rule\"\n}\n"},
+      {0, "", "{\n  \"selected_node_id\": 0,\n  \"route_mode\": \"global\"\n}\n"},
+      {-12, " Global ", "{\n  \"selected_node_id\": -12,\n  \"route_mode\": \" Global \"\n}\n"},
+      {42, "a<b>&\"c\"",
        "{\n  \"selected_node_id\": 42,\n  \"route_mode\": "
        "\"a\\u003cb\\u003e\\u0026\\\"c\\\"\"\n}\n"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(store_.Save(c.settings));
+    ASSERT_TRUE(store_.Save(Settings{c.node, c.mode}));
     EXPECT_EQ(ReadFile(store_.Path), c.file);
   }
 }

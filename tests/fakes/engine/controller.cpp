@@ -30,6 +30,10 @@ std::string reason(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Internal Server Error";
   }
@@ -59,9 +63,46 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
+std::string chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+Value connection(const char* id, const char* host, const char* ip, const char* port,
+                 const char* rule, std::int64_t up, std::int64_t down) {
+  using corvane::json::Array;
+  using corvane::json::Object;
+  return Value(Object{
+      {"id", Value(id)},
+      {"metadata", Value(Object{{"network", Value("tcp")},
+                                {"type", Value("tun/tun-in")},
+                                {"sourceIP", Value("172.19.0.1")},
+                                {"destinationIP", Value(ip)},
+                                {"sourcePort", Value("51234")},
+                                {"destinationPort", Value(port)},
+                                {"host", Value(host)},
+                                {"dnsMode", Value("normal")},
+                                {"processPath", Value("/usr/bin/curl")}})},
+      {"upload", Value(up)},
+      {"download", Value(down)},
+      {"start", Value("2026-01-01T00:00:00.000000000Z")},
+      {"chains", Value(Array{Value("proxy")})},
+      {"rule", Value(rule)},
+      {"rulePayload", Value("")},
+  });
+}
+
 }  // namespace
 
-void Controller::Accept(int fd) { connections_.push_back({fd, {}, false}); }
+corvane::json::Array DefaultConnections() {
+  return {connection("6a1b0f5e-0c43-4d8e-9a55-3f3d1f0b9e01", "example.com", "93.184.216.34", "443",
+                     "final", 5120, 81920),
+          connection("0d9e8c7b-6a5f-4e3d-8c2b-1a0f9e8d7c02", "", "1.1.1.1", "853",
+                     "ip_cidr=1.1.1.1/32", 640, 1280)};
+}
+
+void Controller::Accept(int fd) { connections_.push_back({fd, {}, false, false}); }
 
 std::vector<int> Controller::Descriptors() const {
   std::vector<int> fds;
@@ -95,8 +136,87 @@ void Controller::OnReadable(int fd) {
   it->answered = true;
   // A hanging controller keeps the connection open without a word until the client gives up.
   if (options_.behaviour == "hang") return;
-  writeAll(fd, respond(request));
+  std::string answer = respond(request);
+  if (answer.empty()) {
+    // The traffic stream: the head now, a line each second from Tick.
+    it->streaming = true;
+    writeAll(fd,
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n");
+    return;
+  }
+  writeAll(fd, answer);
   close(fd);
+}
+
+std::pair<std::int64_t, std::int64_t> Controller::trafficAt(std::int64_t n) const {
+  if (options_.traffic.empty()) return {0, 0};
+  return options_.traffic[static_cast<std::size_t>(n) % options_.traffic.size()];
+}
+
+int Controller::Tick() {
+  using namespace std::chrono;
+  const auto elapsed = duration_cast<milliseconds>(steady_clock::now() - started_).count();
+  const std::int64_t due = elapsed / 1000;
+  while (ticks_ < due) {
+    auto [up, down] = trafficAt(ticks_);
+    ++ticks_;
+    std::string line =
+        options_.override_traffic_line
+            ? options_.traffic_line
+            : "{\"up\":" + std::to_string(up) + ",\"down\":" + std::to_string(down) + "}";
+    for (const Connection& c : std::vector<Connection>(connections_)) {
+      if (c.streaming) writeAll(c.fd, chunk(line + "\n"));
+    }
+  }
+  bool streams = std::any_of(connections_.begin(), connections_.end(),
+                             [](const Connection& c) { return c.streaming; });
+  return streams ? static_cast<int>(1000 - elapsed % 1000) : -1;
+}
+
+std::string Controller::connectionsBody() const {
+  // The totals are what the traffic stream has reported since the start.
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
+          .count();
+  std::int64_t up_total = 0;
+  std::int64_t down_total = 0;
+  for (std::int64_t n = 0; n < elapsed; ++n) {
+    auto [up, down] = trafficAt(n);
+    up_total += up;
+    down_total += down;
+  }
+  return corvane::json::Write(Value(corvane::json::Object{
+      {"downloadTotal", Value(down_total)},
+      {"uploadTotal", Value(up_total)},
+      {"connections", Value(options_.connections)},
+      {"memory", Value(12345678)},
+  }));
+}
+
+std::string Controller::delayResponse(const std::string& target) const {
+  // target: /proxies/<tag>/delay?url=...&timeout=...
+  std::string rest = target.substr(std::string("/proxies/").size());
+  std::size_t slash = rest.find('/');
+  std::string tag = rest.substr(0, slash);
+  std::string decoded;
+  for (std::size_t i = 0; i < tag.size(); ++i) {
+    if (tag[i] == '%' && i + 2 < tag.size()) {
+      decoded += static_cast<char>(std::stoi(tag.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += tag[i];
+    }
+  }
+  if (std::find(options_.outbound_tags.begin(), options_.outbound_tags.end(), decoded) ==
+      options_.outbound_tags.end()) {
+    return response(404, messageBody("resource not found"));
+  }
+  if (options_.delay == "timeout") return response(408, messageBody("Timeout"));
+  if (options_.delay == "error") {
+    return response(503, messageBody("An error occurred in the delay test"));
+  }
+  return response(200, "{\"delay\":" + options_.delay + "}");
 }
 
 bool Controller::parseRequest(const std::string& in, Request& out, bool& malformed) {
@@ -164,7 +284,32 @@ std::string Controller::respond(const Request& request) {
     }
     if (!authorized) return response(401, messageBody("Unauthorized"));
   }
-  if (request.path != "/configs") return response(404, messageBody("not found"));
+  const std::string& path = request.path;
+  const std::string path_only = path.substr(0, path.find('?'));
+  if (request.method == "GET" && path_only == "/traffic") return "";
+  if (request.method == "GET" && path_only == "/version") {
+    return response(200, R"v({"premium":true,"meta":true,"version":"sing-box (stand-in)"})v");
+  }
+  if (path_only == "/connections" && request.method == "GET") {
+    return response(200, connectionsBody());
+  }
+  if (path_only == "/connections" && request.method == "DELETE") {
+    options_.connections.clear();
+    return response(204, "");
+  }
+  if (path_only.starts_with("/connections/") && request.method == "DELETE") {
+    const std::string id = path_only.substr(std::string("/connections/").size());
+    std::erase_if(options_.connections, [&](const Value& c) {
+      const Value* v = c.Find("id");
+      return v != nullptr && v->is_string() && v->as_string() == id;
+    });
+    return response(204, "");
+  }
+  if (request.method == "GET" && path_only.starts_with("/proxies/") &&
+      path_only.ends_with("/delay")) {
+    return delayResponse(path);
+  }
+  if (path_only != "/configs") return response(404, messageBody("not found"));
   if (request.method == "GET") {
     if (options_.override_configs_body) return response(200, options_.configs_body);
     return response(

@@ -1,7 +1,8 @@
 // A stand-in for the sing-box engine, honouring only what the client relies on: invoked as
 // `sing-box run -c <file>`, it reads that configuration and refuses a broken one, listens on the
-// mixed inbound's port, serves the controller's /configs resource, writes a few log lines to
-// standard output and runs until a signal ends it. `sing-box version` prints a version line.
+// mixed inbound's port, serves the controller (route mode, traffic, connections, delay, version),
+// writes a few log lines to standard output and runs until a signal ends it. `sing-box version`
+// prints a version line.
 //
 // Knobs, from the environment:
 //   FAKE_ENGINE_EXIT_AT_ONCE=<any>        print a fatal line and exit 1 before listening
@@ -11,6 +12,10 @@
 //   FAKE_ENGINE_CONFIGS_BODY=<text>       answer GET /configs with this body
 //   FAKE_ENGINE_RECORD=<file>             append each controller request as a JSON line:
 //                                         {"method","path","headers":[[name,value]...],"body"}
+//   FAKE_ENGINE_TRAFFIC=<up>:<down>,...   bytes per second on the traffic stream, in turn
+//   FAKE_ENGINE_TRAFFIC_LINE=<text>       send this line on the traffic stream instead
+//   FAKE_ENGINE_CONNECTIONS=<json array>  the open connections (default: two made-up ones)
+//   FAKE_ENGINE_DELAY=<ms>|timeout|error  the delay test's answer (default 87)
 // The controller requires "Authorization: Bearer <secret>" when the configuration sets
 // experimental.clash_api.secret.
 #include <arpa/inet.h>
@@ -22,6 +27,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +111,34 @@ void requireTypedList(const Value& config, const char* key) {
   }
 }
 
+std::vector<std::string> outboundTags(const Value& config) {
+  std::vector<std::string> tags;
+  const Value* outbounds = config.Find("outbounds");
+  if (outbounds == nullptr) return tags;
+  for (const Value& entry : outbounds->as_array()) {
+    const Value* tag = entry.Find("tag");
+    if (tag != nullptr && tag->is_string()) tags.push_back(tag->as_string());
+  }
+  return tags;
+}
+
+// "<up>:<down>,..." as pairs; exits on anything else.
+std::vector<std::pair<std::int64_t, std::int64_t>> parseTraffic(const std::string& text) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::size_t colon = item.find(':');
+    if (colon == std::string::npos) fatal("FAKE_ENGINE_TRAFFIC: expected <up>:<down>");
+    pairs.emplace_back(std::stoll(item.substr(0, colon)), std::stoll(item.substr(colon + 1)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return pairs;
+}
+
 std::optional<Endpoint> mixedInbound(const Value& config) {
   const Value* inbounds = config.Find("inbounds");
   if (inbounds == nullptr) return std::nullopt;
@@ -166,6 +200,22 @@ int run(const std::string& config_path) {
     options.override_configs_body = true;
     options.configs_body = body;
   }
+  options.outbound_tags = outboundTags(config);
+  if (std::string traffic = env("FAKE_ENGINE_TRAFFIC"); !traffic.empty()) {
+    options.traffic = parseTraffic(traffic);
+  }
+  if (const char* line = std::getenv("FAKE_ENGINE_TRAFFIC_LINE")) {
+    options.override_traffic_line = true;
+    options.traffic_line = line;
+  }
+  options.connections = DefaultConnections();
+  if (std::string list = env("FAKE_ENGINE_CONNECTIONS"); !list.empty()) {
+    auto parsed_list = corvane::json::Parse(list);
+    if (!parsed_list || !parsed_list->is_array())
+      fatal("FAKE_ENGINE_CONNECTIONS: not a JSON array");
+    options.connections = parsed_list->as_array();
+  }
+  if (std::string delay = env("FAKE_ENGINE_DELAY"); !delay.empty()) options.delay = delay;
 
   int mixed = -1;
   if (auto endpoint = mixedInbound(config)) mixed = listenOn(*endpoint, "inbound/mixed[mixed-in]");
@@ -187,7 +237,7 @@ int run(const std::string& config_path) {
     if (mixed >= 0) fds.push_back({mixed, POLLIN, 0});
     if (controller_listener >= 0) fds.push_back({controller_listener, POLLIN, 0});
     for (int fd : controller.Descriptors()) fds.push_back({fd, POLLIN, 0});
-    int timeout_ms = controller_endpoint && controller_listener < 0 ? 20 : -1;
+    int timeout_ms = controller_endpoint && controller_listener < 0 ? 20 : controller.Tick();
     if (poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       fatal(std::string("poll: ") + std::strerror(errno));
