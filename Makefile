@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # Extra configure options; `make test` adds -DCORVANE_WERROR=ON (and so does CI through it).
 CMAKE_OPTIONS ?=
 
-.PHONY: run test bench build deps package clean
+.PHONY: run test bench build deps package clean fuzz sanitizers load
 
 deps:
 	@bash scripts/install-deps
@@ -27,6 +27,18 @@ package: build
 # Benchmarks, each figure beside its reference; not part of `make test`.
 bench:
 	bash bench/run $(abspath build/bench)
+
+# Every fuzz target under AFL++ for FUZZ_SECONDS (default 60) each.
+fuzz: deps
+	bash scripts/fuzz
+
+# The whole suite under ASan+UBSan and the server, process and context tests under TSan.
+sanitizers: deps
+	bash scripts/ci-sanitizers
+
+# Load on the console for LOAD_SECONDS (default 60) per phase.
+load: build
+	bash scripts/load $(BUILD_DIR)
 
 clean:
 	rm -rf build

@@ -35,9 +35,9 @@ corvane::Error ResponseError(std::string message, int status, std::int64_t code,
   return AsError(Error{std::move(message), status, code, body});
 }
 
-// Turns a complete response into the decoded result or the account API Error, row by row of
-// the envelope decision table.
-corvane::Status Decide(const http::Response& response, const Client::Decoder& decode) {
+}  // namespace
+
+corvane::Status DecideResponse(const http::Response& response, const Client::Decoder& decode) {
   const int status = response.status;
   const std::string& body = response.body;
   if (text::TrimSpace(body).empty()) {
@@ -66,8 +66,6 @@ corvane::Status Decide(const http::Response& response, const Client::Decoder& de
   }
   return Fail(ResponseError(kNoDataMessage, status, code, body));
 }
-
-}  // namespace
 
 corvane::Result<Client> NewClient(std::string_view baseURL) {
   if (text::TrimSpace(baseURL).empty()) baseURL = kDefaultBaseURL;
@@ -108,7 +106,7 @@ corvane::Status Client::send(const Context& ctx, std::string_view method, std::s
     }
     return std::unexpected(response.error());
   }
-  return Decide(*response, decode);
+  return DecideResponse(*response, decode);
 }
 
 }  // namespace corvane::api

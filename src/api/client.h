@@ -84,4 +84,8 @@ class Client {
 // the text as given, untrimmed). Fails with "API 地址不正确：<reason>" when it cannot be a URL.
 corvane::Result<Client> NewClient(std::string_view baseURL);
 
+// Turns a complete response into the decoded result or the account API Error, through the
+// envelope decision table: what every exchange ends with once the response has arrived.
+corvane::Status DecideResponse(const http::Response& response, const Client::Decoder& decode);
+
 }  // namespace corvane::api

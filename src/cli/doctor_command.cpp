@@ -6,6 +6,7 @@
 
 #include "app/doctor.h"
 #include "app/report.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/json_output.h"
@@ -31,9 +32,11 @@ std::string DoctorText(const app::DoctorReport& report) {
   int counts[3] = {0, 0, 0};
   for (const app::Check& check : report.Checks) {
     ++counts[static_cast<int>(check.Result)];
-    text += fmt::format("[{}] {}：{}\n", verdictLabel(check.Result), check.Title, check.Detail);
+    // Details quote what the machine reported (paths, version lines, addresses): shown, not obeyed.
+    text += fmt::format("[{}] {}：{}\n", verdictLabel(check.Result), check.Title,
+                        corvane::text::VisibleControls(check.Detail));
     if (check.Result != app::Verdict::kPassed)
-      text += fmt::format("      建议：{}\n", check.Advice);
+      text += fmt::format("      建议：{}\n", corvane::text::VisibleControls(check.Advice));
   }
   text += fmt::format("共 {} 项：{} 项通过，{} 项警告，{} 项失败\n", report.Checks.size(),
                       counts[0], counts[1], counts[2]);
@@ -65,7 +68,8 @@ corvane::Status doctor(const app::Service& service, Args args, std::ostream& out
     CORVANE_TRY(PrintJSON(out, reply));
   } else {
     out << text;
-    if (!report_path.empty()) out << "报告已写入：" << report_path << "\n";
+    if (!report_path.empty())
+      out << "报告已写入：" << corvane::text::VisibleControls(report_path) << "\n";
   }
   if (report.Failed()) return Fail("诊断发现问题，请按上面的建议处理。");
   return {};

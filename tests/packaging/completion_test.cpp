@@ -22,10 +22,10 @@ struct Case {
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"corvane ",
-       "doctor\nhelp\ninstall-cap\nlogin\nlogout\nnodes\nroute-"
-       "mode\nselect\nstart\nstatus\nstop\nversion\n"
-       "web\n"},
-      {"corvane st", "start\nstatus\nstop\n"},
+       "connections\ndoctor\nhelp\ninstall-cap\nlogin\nlogout\nlogs\nnodes\nroute-mode\n"
+       "select\nstart\nstats\nstatus\nstop\nversion\nweb\n"},
+      {"corvane st", "start\nstats\nstatus\nstop\n"},
+      {"corvane logs -", "-f\n-n\n"},
       {"corvane -", "--help\n--version\n-h\n-v\n"},
       {"corvane route-mode ", "global\nrule\n"},
       {"corvane route-mode g", "global\n"},
