@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -56,13 +57,12 @@ bool isPathInDir(std::string_view path, std::string_view dir) {
   return !(*rel == ".." || rel->starts_with("../"));
 }
 
-Result<std::vector<std::string>> tailLines(const std::string& path, std::int64_t count) {
-  // Read from the end: the log grows without bound, the tail asked for does not.
-  auto content = files::ReadTail(path, kMaxLogTailBytes);
-  if (!content) return std::unexpected(content.error());
-  std::string_view text = *content;
-  // A tail that filled the window may begin inside a line; that fragment is not a line.
-  if (content->size() == kMaxLogTailBytes) {
+namespace {
+
+// The lines of a tail read from the end of a file; `whole` when the tail is the whole file. A tail
+// that is not the whole file may begin inside a line, and that fragment is not a line.
+std::vector<std::string> splitTail(std::string_view text, bool whole) {
+  if (!whole) {
     const std::size_t nl = text.find('\n');
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
   }
@@ -79,10 +79,33 @@ Result<std::vector<std::string>> tailLines(const std::string& path, std::int64_t
     lines.emplace_back(text.substr(start, nl - start));
     start = nl + 1;
   }
-  if (count >= 0 && lines.size() > static_cast<std::size_t>(count)) {
-    lines.erase(lines.begin(), lines.end() - count);
-  }
   return lines;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> tailLines(const std::string& path, std::int64_t count) {
+  // Read from the end: the log grows without bound, the tail asked for does not. The window
+  // starts near what `count` lines of a usual log take and grows only while it holds fewer
+  // lines than asked for, so a short tail of a large log reads a few kilobytes, not the cap.
+  constexpr std::size_t kFirstWindow = 16 * 1024;
+  std::size_t window = count < 0 ? kMaxLogTailBytes
+                                 : std::clamp<std::size_t>(static_cast<std::size_t>(count) * 160,
+                                                           kFirstWindow, kMaxLogTailBytes);
+  while (true) {
+    auto content = files::ReadTail(path, window);
+    if (!content) return std::unexpected(content.error());
+    const bool whole = content->size() < window;
+    std::vector<std::string> lines = splitTail(*content, whole);
+    const bool enough = count >= 0 && lines.size() >= static_cast<std::size_t>(count);
+    if (enough || whole || window == kMaxLogTailBytes) {
+      if (count >= 0 && lines.size() > static_cast<std::size_t>(count)) {
+        lines.erase(lines.begin(), lines.end() - count);
+      }
+      return lines;
+    }
+    window = std::min(kMaxLogTailBytes, window * 4);
+  }
 }
 
 std::string singboxLogTailForError(const Service& service, int lines) {

@@ -1,6 +1,8 @@
 // The VPN operations' own steps: the log tail, the path check, the JSON forms of the records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/service.h"
 #include "app/vpn_internal.h"
 #include "base/json.h"
@@ -33,6 +35,23 @@ TEST(TailLinesTest, KeepsInnerEmptyLinesAndDropsTrailingLineFeeds) {
   EXPECT_FALSE(tailLines(box.Path("missing"), 3));
 }
 
+TEST(TailLinesTest, ReadsFurtherBackWhenLinesAreLongerThanUsual) {
+  // Lines of a kilobyte: the first window from the end holds only a few dozen of them.
+  testsupport::Sandbox box;
+  const std::string pad(999, 'x');
+  std::string log;
+  for (int i = 1; i <= 300; ++i) log += std::to_string(i) + pad + "\n";
+  testsupport::WriteFile(box.Path("log"), log);
+  for (std::int64_t count : {1, 40, 200, 300, 1000}) {
+    auto lines = tailLines(box.Path("log"), count);
+    ASSERT_TRUE(lines);
+    const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(count, 300));
+    ASSERT_EQ(lines->size(), expected) << count;
+    EXPECT_EQ(lines->front(), std::to_string(301 - expected) + pad) << count;
+    EXPECT_EQ(lines->back(), "300" + pad) << count;
+  }
+}
+
 TEST(TailLogTest, CountsAreBoundedAndAMissingLogIsEmpty) {
   testsupport::Sandbox box;
   Service service;
@@ -63,7 +82,7 @@ TEST(IsPathInDirTest, Table) {
   struct Case {
     std::string path, dir;
     bool inside;
-  } cases[] = {{"/a/b/c", "/a/b", true},  {"/a/b", "/a/b", true},   {"/a/bc", "/a/b", false},
+  } cases[] = {{"/a/b/c", "/a/b", true},     {"/a/b", "/a/b", true},     {"/a/bc", "/a/b", false},
                {"/a/b/../x", "/a/b", false}, {"/a/b/..x", "/a/b", true}, {"x/y", "x", true}};
   for (const auto& c : cases) EXPECT_EQ(isPathInDir(c.path, c.dir), c.inside) << c.path;
 }
@@ -74,7 +93,8 @@ TEST(StartErrorTest, LogTextIsAppendedOnlyWhenPresent) {
             "VPN 已启动但路由模式设置失败，已停止：Clash API 返回 HTTP 500");
   const Error e = routeModeStartError(cause, "\nline 1\nline 2\n");
   EXPECT_EQ(e.message(),
-            "VPN 已启动但路由模式设置失败，已停止：Clash API 返回 HTTP 500\nsing-box 日志：\nline 1\nline 2");
+            "VPN 已启动但路由模式设置失败，已停止：Clash API 返回 HTTP 500\nsing-box 日志：\nline "
+            "1\nline 2");
   ASSERT_NE(e.cause(), nullptr);
   EXPECT_EQ(e.cause()->message(), cause.message());
 }
@@ -88,8 +108,13 @@ TEST(RecordsJsonTest, KeysOrderAndOmission) {
   full.Session = SessionStatus{"a@b.c", "2030", true, 10.5};
   full.SelectedNodeID = 0;
   full.SavedRouteMode = "rule";
-  full.VPN = {.Running = true, .PID = 42, .NodeID = 7, .NodeName = "A&B", .RouteMode = "rule",
-              .StartedAt = "2025-03-07T09:05:02.5+08:00", .CurrentRouteModeError = "x",
+  full.VPN = {.Running = true,
+              .PID = 42,
+              .NodeID = 7,
+              .NodeName = "A&B",
+              .RouteMode = "rule",
+              .StartedAt = "2025-03-07T09:05:02.5+08:00",
+              .CurrentRouteModeError = "x",
               .LogPath = "/s/sing-box.log"};
   EXPECT_EQ(json::Write(ToJSON(full)),
             R"({"session":{"email":"a@b.c","vip_end_time":"2030","is_vip":true,"mb":10.5},)"
