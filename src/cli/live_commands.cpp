@@ -181,9 +181,9 @@ corvane::Status connections(const app::Service& service, Args args, std::ostream
   std::string table = "ID\t目标\t规则\t链路\t上传\t下载\t时长\n";
   for (const route::Connection& c : list->List) {
     table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", text::VisibleControls(c.ID),
-                         text::VisibleControls(destination(c.Metadata)), text::VisibleControls(c.Rule),
-                         text::VisibleControls(chains(c.Chains)), byteCount(c.Upload), byteCount(c.Download),
-                         age(c.Start, now));
+                         text::VisibleControls(destination(c.Metadata)),
+                         text::VisibleControls(c.Rule), text::VisibleControls(chains(c.Chains)),
+                         byteCount(c.Upload), byteCount(c.Download), age(c.Start, now));
   }
   out << AlignColumns(table);
   return {};

@@ -72,8 +72,8 @@ Result<std::string> splitListen(std::string_view listen) {
   if (!IsDecimalInt64(split->port)) return Fail("监听端口必须是数字");
   // Refused here, as the listener would refuse it, so that nothing is printed or started first.
   if (const long long port = PortNumber(split->port); port < 0 || port > 65535) {
-    return Fail("listen tcp " + std::string(text::TrimSpace(listen)) + ": address " +
-                split->port + ": invalid port");
+    return Fail("listen tcp " + std::string(text::TrimSpace(listen)) + ": address " + split->port +
+                ": invalid port");
   }
   return std::move(split->host);
 }

@@ -22,12 +22,15 @@ TEST(JsonTest, CompactRoundTripKeepsLiteralsAndReplacesBadText) {
       {"-0", "-0"},
       {"12345678901234567890123", "12345678901234567890123"},
       {"1e3", "1e3"},
-      {R"("\ud800")", "\"\xEF\xBF\xBD\""},             // lone high surrogate
-      {R"("\udc00x")", "\"\xEF\xBF\xBDx\""},           // lone low surrogate
+      {R"("\ud800")", "\"\xEF\xBF\xBD\""},            // lone high surrogate
+      {R"("\udc00x")", "\"\xEF\xBF\xBDx\""},          // lone low surrogate
       {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},  // a valid pair
-      {"\"a\xff" "b\"", "\"a\xEF\xBF\xBD" "b\""},      // invalid UTF-8 read as U+FFFD
-      {R"("\u4e2d")", "\"\xE4\xB8\xAD\""},             // escapes of the input are not kept
-      {R"({"a":1,"a":2})", R"({"a":2})"},                // a repeated key keeps the later value
+      {"\"a\xff"
+       "b\"",
+       "\"a\xEF\xBF\xBD"
+       "b\""},                              // invalid UTF-8 read as U+FFFD
+      {R"("\u4e2d")", "\"\xE4\xB8\xAD\""},  // escapes of the input are not kept
+      {R"({"a":1,"a":2})", R"({"a":2})"},   // a repeated key keeps the later value
       {R"("<>&")", R"("\u003c\u003e\u0026")"},
       {"\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")"},
       {R"("\b\f\n\r\t\u0001\u001f/")", R"("\b\f\n\r\t\u0001\u001f/")"},
@@ -90,13 +93,22 @@ TEST(JsonTest, Doubles) {
   struct Case {
     double in;
     std::string out;
-  } cases[] = {{1024, "1024"}, {10.5, "10.5"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
-               {1e-7, "1e-7"}, {0.000001, "0.000001"}, {0, "0"}, {-2.25, "-2.25"},
-               {0.1, "0.1"},   {123456789.125, "123456789.125"},
+  } cases[] = {{1024, "1024"},
+               {10.5, "10.5"},
+               {1e21, "1e+21"},
+               {1e20, "100000000000000000000"},
+               {1e-7, "1e-7"},
+               {0.000001, "0.000001"},
+               {0, "0"},
+               {-2.25, "-2.25"},
+               {0.1, "0.1"},
+               {123456789.125, "123456789.125"},
                // Whole numbers beyond 2^53 keep only the digits that tell them apart.
                {1152921504606846976.0, "1152921504606847000"},
                {123456789012345678901.0, "123456789012345680000"},
-               {-0.0, "-0"}, {1.5e-6, "0.0000015"}, {999999999999999868928.0, "999999999999999900000"}};
+               {-0.0, "-0"},
+               {1.5e-6, "0.0000015"},
+               {999999999999999868928.0, "999999999999999900000"}};
   for (const auto& c : cases) EXPECT_EQ(Write(Value(c.in)), c.out) << c.in;
 }
 

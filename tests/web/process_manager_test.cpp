@@ -431,8 +431,8 @@ TEST_F(WebProcessManagerTest, StopKillsAConsoleThatIgnoresTerm) {
   // A shell that ignores SIGTERM, with a child in its group that does too.
   const std::string ready = box_.Path("trap-set");
   const pid_t stubborn =
-      spawnSleeper({"/bin/sh", "-c", "trap '' TERM; sleep 30 & echo > \"$0\"; wait", ready,
-                    "web", "--listen", "127.0.0.1:1"});
+      spawnSleeper({"/bin/sh", "-c", "trap '' TERM; sleep 30 & echo > \"$0\"; wait", ready, "web",
+                    "--listen", "127.0.0.1:1"});
   for (int i = 0; i < 250 && !Exists(ready); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(Exists(ready));
   WriteFile(pidPath(), std::to_string(stubborn) + "\n");
