@@ -24,6 +24,7 @@
 #include "support/reaper.h"
 #include "support/run.h"
 #include "support/sandbox.h"
+#include "support/vpn_sandbox.h"
 
 namespace corvane {
 namespace {
@@ -66,10 +67,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const {
-    auto env = box_.Env();
-    env["CORVANE_API_BASE_URL"] = account_.BaseURL();
-    env["CORVANE_SINGBOX_DIR"] = box_.Path("engine");
-    env["FAKE_ENGINE_RECORD"] = box_.Path("controller.log");
+    auto env = testsupport::VpnEnv(box_, account_);
     env["CORVANE_RUN_TIME_SCALE"] = "0.03";
     for (const auto& [k, v] : extra_env_) env[k] = v;
     return env;
