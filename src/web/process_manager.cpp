@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detached.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/path.h"
@@ -89,8 +90,7 @@ Result<StartResult> ProcessManager::Start(const std::string& requested, bool lan
   // Without the lock two starts at once could both find no console and both start one. It is
   // held until Start returns (or this process ends), so a second start waits and then finds the
   // first one's console.
-  Result<files::FileLock> start_lock =
-      files::LockFile(filepath::Join({StateDir, kStartLockName}), 0644, Context::Background());
+  Result<files::FileLock> start_lock = lockStarts();
   if (!start_lock) return Fail(start_lock.error());
   Result<ProcessStatus> current = Status();
   if (!current) return Fail(current.error());
@@ -103,37 +103,24 @@ Result<StartResult> ProcessManager::Start(const std::string& requested, bool lan
 
   Result<std::string> program = consoleProgram();
   if (!program) return Fail(program.error());
-  // Our descriptor closes when Start returns, on every path; the console keeps its own copies.
-  Result<files::UniqueFd> log = files::OpenAppend(logPath(), 0644);
-  if (!log) return Fail(log.error());
-  // What the log holds already is an earlier console's; a failure report shows only this one's.
-  struct stat log_stat {};
-  const off_t log_start = ::fstat(log->get(), &log_stat) == 0 ? log_stat.st_size : 0;
   std::vector<std::string> argv = {*program, "web"};
   if (lan) argv.emplace_back("--lan");
   argv.emplace_back("--listen");
   argv.push_back(listen);
-  Result<process::Child> child = process::Spawn({
-      .argv = std::move(argv),
-      .stdin_from = process::Stdin::kNull,
-      .output_fd = log->get(),
-      .new_process_group = true,
-  });
-  if (!child) return Fail(child.error());
-  const std::int64_t pid = child->pid();
+  Result<detached::Started> started =
+      detached::Spawn({.argv = std::move(argv), .log_path = logPath()});
+  if (!started) return Fail(started.error());
+  const std::int64_t pid = started->child.pid();
+  // What the log held already is an earlier console's; a failure report shows only this one's.
+  const off_t log_start = started->log_start;
 
-  for (const auto& [path, content] :
-       {std::pair{pidPath(), std::to_string(pid)}, std::pair{addrPath(), listen}}) {
-    if (corvane::Status written =
-            files::WriteFileAtomic(path, content + "\n", 0644, files::ExistingMode::kKeep);
-        !written) {
-      (void)process::terminateProcessGroup(pid);
-      child->Release();
-      return Fail(written.error());
+  CORVANE_TRY(detached::Record(started->child, [&]() -> corvane::Status {
+    for (const auto& [path, content] :
+         {std::pair{pidPath(), std::to_string(pid)}, std::pair{addrPath(), listen}}) {
+      CORVANE_TRY(files::WriteFileAtomic(path, content + "\n", 0644, files::ExistingMode::kKeep));
     }
-  }
-  // The console outlives this call and this process; nobody here blocks on its exit.
-  child->Release();
+    return {};
+  }));
 
   if (corvane::Status ready = waitUntilReady(pid, listen, log_start); !ready) {
     (void)process::terminateProcessGroup(pid);
@@ -149,18 +136,15 @@ Result<StartResult> ProcessManager::Start(const std::string& requested, bool lan
                      .AlreadyRunning = false};
 }
 
+Result<files::FileLock> ProcessManager::lockStarts() const {
+  return files::LockFile(filepath::Join({StateDir, kStartLockName}), 0644, Context::Background());
+}
+
 Result<bool> ProcessManager::Stop() const {
   Result<ProcessStatus> current = Status();
   if (!current) return Fail(current.error());
-  if (!current->Running) {
-    (void)clearStateFiles();
-    return false;
-  }
-  const std::int64_t pid = current->PID;
-  CORVANE_TRY(process::terminateProcessGroup(pid));
-  process::AwaitExitOrKill(pid, kStopGrace);
-  CORVANE_TRY(clearStateFiles());
-  return true;
+  return detached::StopRecorded(current->PID, current->Running, kStopGrace,
+                                [this] { return clearStateFiles(); });
 }
 
 Result<ProcessStatus> ProcessManager::Status() const {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -241,6 +243,75 @@ TEST_F(SupervisorTest, EngineOfAKilledSupervisorIsStillFoundAndStopped) {
   EXPECT_EQ(Corvane({"stop"}).out, "VPN 已停止。\n");
   EXPECT_TRUE(testsupport::WaitForProcessExit(engine, 5s));
   EXPECT_FALSE(State());
+}
+
+// True when the only interface is the loopback: a network namespace of the test's own, whose
+// addresses and routes a test may change.
+bool OnlyLoopback() {
+  if_nameindex* names = if_nameindex();
+  if (names == nullptr) return false;
+  bool only_lo = true;
+  for (const if_nameindex* n = names; n->if_index != 0; ++n) only_lo &= std::strcmp(n->if_name, "lo") == 0;
+  if_freenameindex(names);
+  return only_lo;
+}
+
+TEST_F(SupervisorTest, NetworkChangesCloseConnectionsButTunnelChangesDoNot) {
+  if (!OnlyLoopback()) GTEST_SKIP() << "needs a network namespace of its own";
+  ASSERT_NO_FATAL_FAILURE(StartRun());
+  auto ip = [](const std::string& args) {
+    std::vector<std::string> argv;
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    return testsupport::Run("ip", argv);
+  };
+  // Closings of every connection, each followed by a health check.
+  auto closings = [&] {
+    int closes = 0, checks_after = 0;
+    for (const auto& r : testsupport::ReadControllerRecord(box_.Path("controller.log"))) {
+      if (r.method == "DELETE" && r.path == "/connections") ++closes;
+      if (closes > 0 && r.method == "GET" && r.path == "/configs") checks_after = closes;
+    }
+    return std::pair{closes, checks_after};
+  };
+  // Settling takes 45 ms at this scale; a change that should close nothing has 20 times that.
+  constexpr auto kQuiet = 900ms;
+
+  // The engine's own interface comes and goes with each start: its address and a default route
+  // through it are no change of the network underneath.
+  if (!ip("tuntap add mode tun name cvt0").exit_code == 0) GTEST_SKIP() << "no TUN devices here";
+  for (const char* args : {"addr add 10.66.0.1/30 dev cvt0", "link set cvt0 up",
+                           "route add default dev cvt0 metric 5"}) {
+    ASSERT_TRUE(ip(args).exit_code == 0) << args;
+  }
+  std::this_thread::sleep_for(kQuiet);
+  ASSERT_EQ(closings().first, 0) << RunErr();
+
+  const struct {
+    const char* args;
+    bool closes;
+  } steps[] = {
+      {"addr add 10.77.0.1/32 dev lo", true},
+      // The same address again (a lease renewed) is no change.
+      {"addr replace 10.77.0.1/32 dev lo", false},
+      {"route add default dev lo metric 7", true},
+      {"route add 10.88.0.0/16 dev lo", false},
+      {"addr del 10.77.0.1/32 dev lo", true},
+  };
+  int expected = 0;
+  for (const auto& step : steps) {
+    ASSERT_TRUE(ip(step.args).exit_code == 0) << step.args;
+    expected += step.closes;
+    if (step.closes) {
+      EXPECT_TRUE(Eventually([&] { return closings() == std::pair{expected, expected}; }, 10s))
+          << step.args << "\n" << RunErr();
+    } else {
+      std::this_thread::sleep_for(kQuiet);
+      EXPECT_EQ(closings().first, expected) << step.args;
+    }
+  }
+  EXPECT_THAT(RunErr(), HasSubstr("网络已变化，已关闭 sing-box 的现有连接"));
+  EXPECT_EQ(Restarts(), 0);
 }
 
 }  // namespace
