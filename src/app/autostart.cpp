@@ -53,7 +53,8 @@ std::optional<std::string> findInPath(std::string_view name) {
 // systemctl, where systemd runs the machine.
 Result<std::string> systemctl() {
   if (!isDirectory(kSystemdRunDir)) {
-    return Fail(fmt::format("本机未由 systemd 管理（{} 不存在），无法设置开机自启", kSystemdRunDir));
+    return Fail(
+        fmt::format("本机未由 systemd 管理（{} 不存在），无法设置开机自启", kSystemdRunDir));
   }
   std::optional<std::string> found = findInPath("systemctl");
   if (!found) return Fail("未找到 systemctl，无法设置开机自启");
@@ -136,8 +137,8 @@ Result<AutostartState> GetAutostart() {
   if (!unit) return Fail(unit.error());
   AutostartState state{.Unit = *unit};
   // Both answer with a word and a status that only says whether it is "enabled" or "active".
-  for (auto [query, word] : {std::pair{"is-enabled", &state.Enabled},
-                             std::pair{"is-active", &state.Active}}) {
+  for (auto [query, word] :
+       {std::pair{"is-enabled", &state.Enabled}, std::pair{"is-active", &state.Active}}) {
     auto run = runSystemctl(*program, {query, *unit}, kQueryTimeout);
     if (!run) return Fail(run.error());
     *word = run->timed_out ? "unknown" : answerWord(run->run.output);

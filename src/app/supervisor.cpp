@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "app/account_internal.h"
 #include "app/vpn_internal.h"
@@ -57,6 +57,7 @@ class Events {
     for (int signal : {SIGTERM, SIGINT, SIGCHLD}) sigaddset(&set_, signal);
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
     signals_.reset(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signals_) signalfd_error_ = errno;
   }
   ~Events() {
     signals_.reset();
@@ -65,8 +66,8 @@ class Events {
   Events(const Events&) = delete;
   Events& operator=(const Events&) = delete;
 
-  Status Ready() const {
-    if (!signals_) return Fail(ErrnoError(errno, "signalfd", ""));
+  corvane::Status Ready() const {
+    if (!signals_) return Fail(ErrnoError(signalfd_error_, "signalfd", ""));
     return {};
   }
 
@@ -122,6 +123,7 @@ class Events {
   sigset_t set_;
   sigset_t previous_;
   files::UniqueFd signals_;
+  int signalfd_error_ = 0;
   std::optional<netlink::ChangeWatch> network_;
   std::optional<logind::ResumeWatch> resume_;
 };
@@ -174,8 +176,8 @@ class Supervisor {
     auto next_watchdog = started;
     bool stable = false;
     int failed_checks = 0;
-    // A change of the network waits this long for the rest of its burst.
-    std::optional<Clock::time_point> network_settled;
+    // When a change of the network has had its burst; max() while none waits.
+    auto network_settled = Clock::time_point::max();
     std::string network_change;
     const std::string secret = singbox::ControllerSecret(state_.RuntimeConfigPath);
     // What changed while the engine was down concerns none of the new engine's connections.
@@ -187,11 +189,13 @@ class Supervisor {
         next_watchdog = now + *notifier_.watchdog() / 2;
       }
       auto wake = notifier_.watchdog() ? std::min(next_health, next_watchdog) : next_health;
-      if (network_settled) wake = std::min(wake, *network_settled);
+      wake = std::min(wake, network_settled);
       const Wake woke = events_.Wait(wake - now, true);
       if (woke == Wake::kStop) return std::nullopt;
       if (woke == Wake::kNetworkChanged || woke == Wake::kResumed) {
-        if (!network_settled) network_settled = Clock::now() + timings_.network_settle;
+        if (network_settled == Clock::time_point::max()) {
+          network_settled = Clock::now() + timings_.network_settle;
+        }
         // A resume explains everything that changed with it.
         if (woke == Wake::kResumed || network_change.empty()) {
           network_change = woke == Wake::kResumed ? "系统已唤醒" : "网络已变化";
@@ -207,9 +211,9 @@ class Supervisor {
         backoff_ = timings_.first_backoff;
         failed_restarts_ = 0;
       }
-      if (network_settled && now >= *network_settled) {
+      if (now >= network_settled) {
         closeConnections(network_change, secret);
-        network_settled.reset();
+        network_settled = Clock::time_point::max();
         network_change.clear();
         // The engine's health after the change is checked at once.
         next_health = now;

@@ -38,8 +38,8 @@ struct Started {
 };
 
 // Opens the log and starts the child in a new process group. The log's open error is returned as
-// it is, a spawn error after spawn_failure_prefix. The caller's descriptor of the log is closed on return;
-// the child keeps its own.
+// it is, a spawn error after spawn_failure_prefix. The caller's descriptor of the log is closed on
+// return; the child keeps its own.
 Result<Started> Spawn(const Launch& launch);
 
 // Records a child just started by calling `record`, then releases it: it outlives this call and

@@ -39,15 +39,14 @@ struct Library {
 
   // Loaded once per process; nothing when the library or an entry point is missing.
   static const Library* Get() {
-    static const Library* library = [] () -> const Library* {
+    static const Library* library = []() -> const Library* {
       static Library l;
       l.handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
       if (l.handle == nullptr) return nullptr;
       const bool bound = l.bind(l.open_system, "sd_bus_open_system") &&
                          l.bind(l.set_method_call_timeout, "sd_bus_set_method_call_timeout") &&
                          l.bind(l.match_signal, "sd_bus_match_signal") &&
-                         l.bind(l.get_fd, "sd_bus_get_fd") &&
-                         l.bind(l.process, "sd_bus_process") &&
+                         l.bind(l.get_fd, "sd_bus_get_fd") && l.bind(l.process, "sd_bus_process") &&
                          l.bind(l.message_read, "sd_bus_message_read") &&
                          l.bind(l.slot_unref, "sd_bus_slot_unref") &&
                          l.bind(l.flush_close_unref, "sd_bus_flush_close_unref");
@@ -106,9 +105,7 @@ std::optional<ResumeWatch> ResumeWatch::Open() {
   return watch;
 }
 
-int ResumeWatch::fd() const {
-  return bus_->closed ? -1 : bus_->library->get_fd(bus_->bus);
-}
+int ResumeWatch::fd() const { return bus_->closed ? -1 : bus_->library->get_fd(bus_->bus); }
 
 bool ResumeWatch::Drain() {
   bus_->resumed = false;

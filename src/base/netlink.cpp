@@ -222,9 +222,9 @@ Status readBaseline(NetworkFacts& facts) {
 
 Result<ChangeWatch> ChangeWatch::Open() {
   ChangeWatch watch;
-  watch.socket_ = openSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
-                                 RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE,
-                             SOCK_NONBLOCK);
+  watch.socket_ = openSocket(
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE,
+      SOCK_NONBLOCK);
   if (!watch.socket_) return Fail(ErrnoError(errno, "rtnetlink", ""));
   ::setsockopt(watch.socket_.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes,
                sizeof kReceiveBufferBytes);
@@ -245,8 +245,13 @@ bool ChangeWatch::Drain() {
       (void)readBaseline(facts_);
       continue;
     }
-    if (got < 0) break;
-    changed |= facts_.Apply(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got)));
+    if (got < 0) {
+      // A socket that fails otherwise would stay readable for nothing: it is given up.
+      if (errno != EAGAIN && errno != EWOULDBLOCK) socket_.reset();
+      break;
+    }
+    changed |=
+        facts_.Apply(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got)));
   }
   return changed;
 }

@@ -35,12 +35,13 @@ class ChangeWatch {
   // refuses the socket.
   static Result<ChangeWatch> Open();
 
-  // Readable while announcements wait; poll it, then call Drain.
+  // Readable while announcements wait; poll it, then call Drain. -1 (which poll skips) once the
+  // socket has failed.
   int fd() const { return socket_.get(); }
 
   // Reads what waits (without blocking, at most a bounded number of datagrams); true when the
   // network changed. Announcements the kernel dropped for want of buffer space count as a
-  // change, and the baseline is read again.
+  // change, and the baseline is read again; any other failure of the socket ends the watch.
   bool Drain();
 
  private:

@@ -40,9 +40,9 @@ corvane::Status autostart(const app::Service&, Args args, std::ostream& out) {
     auto state = app::GetAutostart();
     if (!state) return Fail(state.error());
     if (as_json) {
-      return PrintJSON(out, json::Object{{"unit", state->Unit},
-                                         {"enabled", state->Enabled},
-                                         {"active", state->Active}});
+      return PrintJSON(
+          out, json::Object{
+                   {"unit", state->Unit}, {"enabled", state->Enabled}, {"active", state->Active}});
     }
     out << fmt::format("开机自启：{}\n服务：{}，{}\n", EnabledText(state->Enabled), state->Unit,
                        ActiveText(state->Active));

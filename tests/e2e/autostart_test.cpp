@@ -20,11 +20,10 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::RunResult;
 
-struct Setup {
+struct Machine {
   bool systemd = true;
   bool systemctl = true;
   bool as_nobody = false;
-  std::map<std::string, std::string> env;
 };
 
 class AutostartTest : public ::testing::Test {
@@ -39,15 +38,16 @@ class AutostartTest : public ::testing::Test {
     box_.GiveTo(testsupport::kNobody);
   }
 
-  RunResult Autostart(const std::vector<std::string>& args, const Setup& setup = {}) {
+  RunResult Autostart(const std::vector<std::string>& args, const Machine& setup = {},
+                      const std::map<std::string, std::string>& extra_env = {}) {
     const std::string script = std::string("mount -t tmpfs corvane-test-run /run && ") +
                                (setup.systemd ? "mkdir -p /run/systemd/system && " : "") +
                                "PATH=\"$TEST_PATH\" exec \"$@\"";
-    std::vector<std::string> argv = {"--mount", "--propagation", "private", "--", "sh", "-c",
-                                     script,    "sh"};
+    std::vector<std::string> argv = {"--mount", "--propagation", "private", "--", "sh",
+                                     "-c",      script,          "sh"};
     if (setup.as_nobody) {
-      argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                               "--clear-groups"});
+      argv.insert(argv.end(),
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
     argv.push_back(CORVANE_BINARY);
     argv.push_back("autostart");
@@ -55,7 +55,7 @@ class AutostartTest : public ::testing::Test {
     auto env = box_.Env();
     env["TEST_PATH"] = box_.Path(setup.systemctl ? "bin" : "empty");
     env["FAKE_SYSTEMCTL_RECORD"] = box_.Path("systemctl.log");
-    for (const auto& [k, v] : setup.env) env[k] = v;
+    for (const auto& [k, v] : extra_env) env[k] = v;
     return testsupport::Run("unshare", argv, {.env = env});
   }
 
@@ -105,7 +105,7 @@ TEST_F(AutostartTest, OnOffAndStatusCallSystemctlForTheUsersUnit) {
   };
   for (const auto& c : cases) {
     testsupport::WriteFile(box_.Path("systemctl.log"), "", 0666);
-    auto r = Autostart(c.args, {.env = c.env});
+    auto r = Autostart(c.args, {}, c.env);
     EXPECT_EQ(r.exit_code, 0) << c.args[0] << "\n" << r;
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(Calls(), c.calls) << c.args[0];
@@ -115,7 +115,7 @@ TEST_F(AutostartTest, OnOffAndStatusCallSystemctlForTheUsersUnit) {
 TEST_F(AutostartTest, RefusesClearlyWithoutSystemdSystemctlOrRoot) {
   const struct {
     std::vector<std::string> args;
-    Setup setup;
+    Machine setup;
     std::string err;
     std::string calls;
   } cases[] = {
@@ -129,13 +129,9 @@ TEST_F(AutostartTest, RefusesClearlyWithoutSystemdSystemctlOrRoot) {
        ""},
       {{"off"},
        {.as_nobody = true},
-       "关闭开机自启需要 root 权限，请运行：\n  sudo systemctl disable --now corvane@nobody.service",
+       "关闭开机自启需要 root 权限，请运行：\n  sudo systemctl disable --now "
+       "corvane@nobody.service",
        ""},
-      {{"on"},
-       {.env = {{"FAKE_SYSTEMCTL_FAIL", "Failed to enable unit: Unit file corvane@root.service "
-                                        "does not exist."}}},
-       "systemctl enable --now corvane@root.service 失败（退出码 1）：\nFailed to enable unit",
-       "enable --now corvane@root.service\n"},
       {{}, {}, "用法：corvane autostart on|off|status", ""},
       {{"maybe"}, {}, "用法：corvane autostart on|off|status", ""},
   };
@@ -148,7 +144,16 @@ TEST_F(AutostartTest, RefusesClearlyWithoutSystemdSystemctlOrRoot) {
     EXPECT_EQ(r.out, "") << what;
     EXPECT_EQ(Calls(), c.calls) << what;
   }
+  // systemctl's own failure is reported with what it said.
+  testsupport::WriteFile(box_.Path("systemctl.log"), "", 0666);
+  auto failed = Autostart({"on"}, {}, {{"FAKE_SYSTEMCTL_FAIL", "Unit file does not exist."}});
+  EXPECT_EQ(failed.exit_code, 1) << failed;
+  EXPECT_THAT(failed.err, HasSubstr("systemctl enable --now corvane@root.service 失败（退出码 "
+                                    "1）：\nUnit file does not exist."));
+  EXPECT_EQ(Calls(), "enable --now corvane@root.service\n");
+
   // Reporting needs no root.
+  testsupport::WriteFile(box_.Path("systemctl.log"), "", 0666);
   auto r = Autostart({"status"}, {.as_nobody = true});
   EXPECT_EQ(r.exit_code, 0) << r;
   EXPECT_EQ(Calls(), "is-enabled corvane@nobody.service\nis-active corvane@nobody.service\n");

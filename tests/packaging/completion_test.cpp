@@ -22,7 +22,8 @@ struct Case {
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"corvane ",
-       "autostart\nconnections\ndoctor\nhelp\ninstall-cap\nlogin\nlogout\nlogs\nnodes\nroute-mode\nrun\n"
+       "autostart\nconnections\ndoctor\nhelp\ninstall-cap\nlogin\nlogout\nlogs\nnodes\nroute-"
+       "mode\nrun\n"
        "select\nstart\nstats\nstatus\nstop\nversion\nweb\n"},
       {"corvane st", "start\nstats\nstatus\nstop\n"},
       {"corvane logs -", "-f\n-n\n"},
