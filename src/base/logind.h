@@ -12,8 +12,8 @@ class ResumeWatch {
  public:
   // Connects to the system bus and subscribes to the login manager's PrepareForSleep signal
   // (only as sent by the login manager itself). Nothing when libsystemd or the system bus is
-  // missing or does not answer within two seconds; a machine without a login manager simply
-  // never announces a resume.
+  // missing, refuses, or has not answered within two seconds; a machine without a login
+  // manager simply never announces a resume.
   static std::optional<ResumeWatch> Open();
 
   ResumeWatch(ResumeWatch&&) noexcept;

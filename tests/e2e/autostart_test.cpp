@@ -56,7 +56,7 @@ class AutostartTest : public ::testing::Test {
     env["TEST_PATH"] = box_.Path(setup.systemctl ? "bin" : "empty");
     env["FAKE_SYSTEMCTL_RECORD"] = box_.Path("systemctl.log");
     for (const auto& [k, v] : extra_env) env[k] = v;
-    return testsupport::Run("unshare", argv, {.env = env});
+    return testsupport::Run("/usr/bin/unshare", argv, {.env = env});
   }
 
   std::string Calls() const { return testsupport::ReadFile(box_.Path("systemctl.log")); }

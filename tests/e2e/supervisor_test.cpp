@@ -273,7 +273,7 @@ testsupport::RunResult Ip(const std::string& args) {
   std::vector<std::string> argv;
   std::istringstream words(args);
   for (std::string w; words >> w;) argv.push_back(w);
-  return testsupport::Run("ip", argv);
+  return testsupport::Run("/usr/sbin/ip", argv);
 }
 
 // Settling takes 45 ms at the tests' scale; a change that should close nothing gets 20 times
@@ -347,6 +347,7 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
     <allow user="*"/>
     <allow own="*"/>
     <allow send_destination="*"/>
+    <allow receive_sender="*"/>
   </policy>
 </busconfig>
 )";
@@ -354,7 +355,7 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
 TEST_F(SupervisorTest, ResumeAnnouncedByTheLoginManagerClosesConnections) {
   const std::string socket = box_.Path("bus.sock");
   testsupport::WriteFile(box_.Path("bus.conf"), fmt::format(kBusConfig, socket));
-  auto bus = BackgroundProcess::Start("dbus-daemon",
+  auto bus = BackgroundProcess::Start("/usr/bin/dbus-daemon",
                                       {"--nofork", "--config-file=" + box_.Path("bus.conf")}, {},
                                       box_.Path("bus.out"), box_.Path("bus.err"));
   ASSERT_TRUE(Eventually([&] { return testsupport::Exists(socket); }, 10s))
@@ -365,7 +366,7 @@ TEST_F(SupervisorTest, ResumeAnnouncedByTheLoginManagerClosesConnections) {
   auto announce = [&](std::vector<std::string> flags) {
     flags.insert(flags.begin(),
                  {CORVANE_SOURCE_DIR "/tests/fakes/fake_logind.py", "unix:path=" + socket});
-    return testsupport::Run("python3", flags, {.timeout = 20s});
+    return testsupport::Run("/usr/bin/python3", flags, {.timeout = 20s});
   };
 
   // Any client may send a signal of that name: only the login manager's counts.
