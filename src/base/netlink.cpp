@@ -70,15 +70,20 @@ bool isTunLink(const nlmsghdr* message) {
   return tun;
 }
 
-// "addr <family> <interface> <local>/<address>/<prefix length>" for an address message.
-std::string addressFact(const nlmsghdr* message, int& interface) {
+// "addr <family> <interface> <local>/<address>/<prefix length>" for an address message; nothing
+// for an IPv6 temporary address, which the kernel replaces on its own schedule for privacy while
+// the network stays the same.
+std::optional<std::string> addressFact(const nlmsghdr* message, int& interface) {
   const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(message));
   interface = static_cast<int>(info->ifa_index);
+  std::uint32_t flags = info->ifa_flags;
   std::string local, address;
   forEachAttribute(IFA_RTA(info), static_cast<int>(IFA_PAYLOAD(message)), [&](const rtattr* a) {
     if (a->rta_type == IFA_LOCAL) local = hex(payloadOf(a));
     if (a->rta_type == IFA_ADDRESS) address = hex(payloadOf(a));
+    if (a->rta_type == IFA_FLAGS) flags = u32Of(a).value_or(flags);
   });
+  if ((flags & IFA_F_TEMPORARY) != 0) return std::nullopt;
   return fmt::format("addr {} {} {}/{}/{}", info->ifa_family, interface, local, address,
                      info->ifa_prefixlen);
 }

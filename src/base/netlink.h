@@ -1,7 +1,8 @@
 // Changes of the machine's network as the kernel announces them over rtnetlink: an address
-// added to or removed from an interface, or a default route of the main table that appears or
-// goes. Tunnel (TUN) interfaces are left out, so that a VPN engine bringing up its own
-// interface, addresses and routes does not count as a change of the network it runs over.
+// added to or removed from an interface (IPv6 temporary addresses aside), or a default route of
+// the main table that appears or goes. Tunnel (TUN) interfaces are left out, so that a VPN engine
+// bringing up its own interface, addresses and routes does not count as a change of the network it
+// runs over.
 #pragma once
 
 #include <cstddef>
