@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -25,15 +25,10 @@ constexpr const char* kSystemdRunDir = "/run/systemd/system";
 constexpr auto kChangeTimeout = 120s;
 constexpr auto kQueryTimeout = 10s;
 
-bool isDirectory(const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The first executable regular file called `name` in PATH.
 std::optional<std::string> findInPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "";
+  const std::string path = process::Getenv("PATH");
+  std::string_view rest = path;
   // PATH holds few entries; the bound only guards against a pathological one.
   for (int i = 0; i < 4096 && !rest.empty(); ++i) {
     const std::size_t colon = rest.find(':');
@@ -52,7 +47,7 @@ std::optional<std::string> findInPath(std::string_view name) {
 
 // systemctl, where systemd runs the machine.
 Result<std::string> systemctl() {
-  if (!isDirectory(kSystemdRunDir)) {
+  if (!files::IsDirectory(kSystemdRunDir)) {
     return Fail(
         fmt::format("本机未由 systemd 管理（{} 不存在），无法设置开机自启", kSystemdRunDir));
   }
@@ -95,9 +90,8 @@ Result<process::BoundedRunOutput> runSystemctl(const std::string& program,
 Result<std::string> AutostartUnit() {
   uid_t uid = ::getuid();
   // `sudo corvane autostart on` means the user who typed it, not root.
-  if (const char* sudo_user = std::getenv("SUDO_USER");
-      uid == 0 && sudo_user != nullptr && *sudo_user != '\0') {
-    if (const passwd* entry = ::getpwnam(sudo_user); entry != nullptr) uid = entry->pw_uid;
+  if (const std::string sudo_user = process::Getenv("SUDO_USER"); uid == 0 && !sudo_user.empty()) {
+    if (const passwd* entry = ::getpwnam(sudo_user.c_str()); entry != nullptr) uid = entry->pw_uid;
   }
   const passwd* entry = ::getpwuid(uid);
   if (entry == nullptr || entry->pw_name == nullptr || *entry->pw_name == '\0') {

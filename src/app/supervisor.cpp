@@ -357,11 +357,11 @@ class Supervisor {
 
 SupervisorTimings SupervisorTimings::FromEnvironment() {
   SupervisorTimings timings;
-  const char* text = std::getenv("CORVANE_RUN_TIME_SCALE");
-  if (text == nullptr) return timings;
+  const std::string text = process::Getenv("CORVANE_RUN_TIME_SCALE");
+  if (text.empty()) return timings;
   char* end = nullptr;
-  const double scale = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(scale > 0 && scale <= 1)) return timings;
+  const double scale = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !(scale > 0 && scale <= 1)) return timings;
   for (Duration* d : {&timings.health_interval, &timings.first_backoff, &timings.max_backoff,
                       &timings.stable_after, &timings.failure_window, &timings.network_settle}) {
     *d = std::chrono::duration_cast<Duration>(*d * scale);

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace corvane::netlink {
 namespace {
 
@@ -43,7 +45,10 @@ std::string_view payloadOf(const rtattr* attr) {
 
 std::string hex(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  for (unsigned char c : bytes) {
+    out += text::kLowerHexDigits[c >> 4];
+    out += text::kLowerHexDigits[c & 0xf];
+  }
   return out;
 }
 
@@ -170,11 +175,10 @@ files::UniqueFd openSocket(std::uint32_t groups, int flags) {
 ssize_t receiveFromKernel(int fd, std::vector<std::byte>& buffer, int flags) {
   sockaddr_nl from{};
   socklen_t from_length = sizeof from;
-  ssize_t got;
-  do {
-    got = ::recvfrom(fd, buffer.data(), buffer.size(), flags | MSG_TRUNC,
-                     reinterpret_cast<sockaddr*>(&from), &from_length);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = files::RetryOnEintr([&] {
+    return ::recvfrom(fd, buffer.data(), buffer.size(), flags | MSG_TRUNC,
+                      reinterpret_cast<sockaddr*>(&from), &from_length);
+  });
   if (got < 0) return -1;
   if (static_cast<std::size_t>(got) > buffer.size()) {
     errno = ENOBUFS;

@@ -50,16 +50,16 @@ bool isEngineRunning(const State& state, const std::string& binary) {
 }  // namespace
 
 std::string ProcessManager::expectedBinaryPath() const {
-  const char* override_path = std::getenv("CORVANE_SINGBOX_BIN");
-  if (override_path != nullptr && *override_path != '\0') return override_path;
+  if (std::string override_path = process::Getenv("CORVANE_SINGBOX_BIN"); !override_path.empty()) {
+    return override_path;
+  }
   return filepath::Join({SingboxDir, "sing-box"});
 }
 
 Result<std::string> ProcessManager::BinaryPath() const {
   std::string candidate = expectedBinaryPath();
   if (files::FileExists(candidate)) return candidate;
-  const char* override_path = std::getenv("CORVANE_SINGBOX_BIN");
-  if (override_path != nullptr && *override_path != '\0') {
+  if (!process::Getenv("CORVANE_SINGBOX_BIN").empty()) {
     return Fail("未找到 sing-box：" + candidate);
   }
   return Fail("未找到 sing-box：" + candidate + "。请先运行打包脚本或设置 CORVANE_SINGBOX_DIR");
@@ -124,11 +124,7 @@ Result<files::FileLock> ProcessManager::LockStarts(const Context& ctx) const {
   return files::LockFile(filepath::Join({StateDir, kStartLockName}), 0644, ctx);
 }
 
-Status ProcessManager::ClearState() const {
-  Status removed = files::Remove(statePath());
-  if (!removed && !IsNotExist(removed.error())) return removed;
-  return {};
-}
+Status ProcessManager::ClearState() const { return files::RemoveIfExists(statePath()); }
 
 Status ProcessManager::saveState(const State& state) const {
   CORVANE_TRY(files::MkdirPrivate(StateDir, 0755));

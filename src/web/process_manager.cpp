@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -37,26 +35,13 @@ constexpr auto kStopGrace = 5s;
 // How much of a failed console's own log its failure shows.
 constexpr std::size_t kFailureLogTailBytes = 2000;
 
-// A decimal integer with an optional sign, as the PID file holds it; nothing for anything else,
-// a number out of range included.
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // True once `pid` has ended. A child of this process (released or not) is tested with a
 // non-blocking wait, so a child that has terminated counts as ended even before anybody has
 // collected it; any other process counts as ended when it no longer runs.
 bool hasEnded(std::int64_t pid) {
   if (pid <= 0 || pid > INT_MAX) return true;
-  pid_t got;
-  do {
-    got = ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
-  } while (got < 0 && errno == EINTR);
+  const pid_t got =
+      files::RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG); });
   if (got == pid) return true;
   if (got == 0) return false;
   return !process::isProcessRunning(pid);
@@ -154,7 +139,7 @@ Result<ProcessStatus> ProcessManager::Status() const {
     if (IsNotExist(pid_text.error())) return status;
     return Fail(pid_text.error());
   }
-  std::optional<std::int64_t> pid = parseDecimal(text::TrimSpace(*pid_text));
+  std::optional<std::int64_t> pid = text::ParseInteger<std::int64_t>(text::TrimSpace(*pid_text));
   if (!pid || *pid <= 0) return status;
   status.PID = *pid;
 
@@ -223,10 +208,7 @@ std::string ProcessManager::logTailSince(off_t log_start) const {
 }
 
 corvane::Status ProcessManager::clearStateFiles() const {
-  for (const std::string& path : {pidPath(), addrPath()}) {
-    corvane::Status removed = files::Remove(path);
-    if (!removed && !IsNotExist(removed.error())) return removed;
-  }
+  for (const std::string& path : {pidPath(), addrPath()}) CORVANE_TRY(files::RemoveIfExists(path));
   return {};
 }
 
