@@ -20,8 +20,8 @@
 #include "base/netlink.h"
 #include "base/notify.h"
 #include "base/process.h"
-#include "route/client.h"
-#include "route/live.h"
+#include "singbox/controller.h"
+#include "singbox/controller_live.h"
 #include "singbox/process_manager.h"
 #include "singbox/runtime_config.h"
 
@@ -221,7 +221,7 @@ class Supervisor {
       if (now < next_health) continue;
       const Context ctx = Context::Background().WithTimeout(
           std::min<Duration>(timings_.health_interval, service_.RouteService->timeout));
-      if (auto mode = route::GetMode(*service_.RouteService, ctx, secret); mode) {
+      if (auto mode = singbox::GetMode(*service_.RouteService, ctx, secret); mode) {
         failed_checks = 0;
       } else if (++failed_checks >= timings_.health_failures) {
         EndEngine(state_.PID);
@@ -236,7 +236,7 @@ class Supervisor {
   // applications reconnect through the tunnel as it is now.
   void closeConnections(const std::string& change, const std::string& secret) {
     const Context ctx = Context::Background().WithTimeout(service_.RouteService->timeout);
-    if (auto closed = route::CloseAllConnections(*service_.RouteService, ctx, secret); closed) {
+    if (auto closed = singbox::CloseAllConnections(*service_.RouteService, ctx, secret); closed) {
       log_ << change << "，已关闭 sing-box 的现有连接\n";
     } else {
       log_ << change << "，关闭 sing-box 的现有连接失败：" << closed.error().message() << "\n";
@@ -289,8 +289,8 @@ class Supervisor {
 
     const std::string secret = singbox::ControllerSecret(state_.RuntimeConfigPath);
     if (auto st =
-            route::WaitAndSetMode(*service_.RouteService, Context::Background().WithTimeout(6s),
-                                  state_.RouteMode, 5s, secret);
+            singbox::WaitAndSetMode(*service_.RouteService, Context::Background().WithTimeout(6s),
+                                    state_.RouteMode, 5s, secret);
         !st) {
       EndEngine(state_.PID);
       return Fail(Error::Wrap("路由模式设置失败：", st.error()));
