@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -246,12 +247,11 @@ class Parser {
         return ParseArray(depth);
       case '"': {
         if (!build_) {
-          scratch_.clear();
-          CORVANE_TRY(ParseString(scratch_));
+          CORVANE_TRY(ParseString(nullptr));
           return Value();
         }
         std::string out;
-        CORVANE_TRY(ParseString(out));
+        CORVANE_TRY(ParseString(&out));
         return Value(std::move(out));
       }
       case 't':
@@ -281,15 +281,19 @@ class Parser {
   std::size_t pos() const { return pos_; }
   // The byte at the current position, taken (the text must have one).
   char Take() { return s_[pos_++]; }
+  void MoveTo(std::size_t pos) { pos_ = pos; }
 
-  // Reads the string literal at the current position, appending its value to `out`.
-  Status ParseString(std::string& out) {
-    ++pos_;  // opening quote
+  // Reads the string literal at the current position, appending its value to `*keep`, or only
+  // checking it when `keep` is null.
+  Status ParseString(std::string* keep) {
+    if (keep == nullptr) scratch_.clear();
+    std::string& out = keep != nullptr ? *keep : scratch_;  // escapes are rare: kept anyway
+    ++pos_;                                                 // opening quote
     while (true) {
       // Runs of plain characters and of valid UTF-8 are copied whole.
       const std::size_t run = pos_;
       pos_ = PlainRunEnd<IsPlain>(s_, pos_, Separators::kPlain);
-      out.append(s_.data() + run, pos_ - run);
+      if (keep != nullptr) out.append(s_.data() + run, pos_ - run);
       if (pos_ >= s_.size()) return std::unexpected(EndError().error());
       const char c = s_[pos_];
       const auto u = static_cast<unsigned char>(c);
@@ -451,8 +455,7 @@ class Parser {
                     " looking for beginning of object key string");
       }
       std::string key;
-      CORVANE_TRY(ParseString(build_ ? key : scratch_));
-      scratch_.clear();
+      CORVANE_TRY(ParseString(build_ ? &key : nullptr));
       SkipSpace();
       if (pos_ >= s_.size()) return EndError();
       if (s_[pos_] != ':') {
@@ -555,6 +558,61 @@ Result<Value> ParseFirst(std::string_view text) {
 // The text has been checked whole, so reading it again meets no error, and a value nested
 // anywhere is shallower than the depth the check allowed.
 
+namespace {
+
+// Bytes that matter when walking past checked text: kInString inside strings, kBetween between
+// values.
+constexpr unsigned char kInString = 1, kBetween = 2;
+constexpr auto kWalkStops = [] {
+  std::array<unsigned char, 256> stops{};
+  for (const unsigned char c : {'"', '\\'}) stops[c] |= kInString;
+  for (const unsigned char c : {'"', '{', '}', '[', ']'}) stops[c] |= kBetween;
+  return stops;
+}();
+
+// The end of the string literal that starts at `at` (its opening quote) in checked text.
+std::size_t SkipString(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if ((kWalkStops[static_cast<unsigned char>(text[i])] & kInString) == 0) continue;
+    if (text[i] == '\\') {
+      ++i;
+    } else {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// The end of the value that starts at `at` in checked text: no check, no copy, so walking past
+// what a record does not use costs little more than reading its bytes.
+std::size_t SkipValue(std::string_view text, std::size_t at) {
+  const char first = text[at];
+  if (first == '"') return SkipString(text, at);
+  if (first != '{' && first != '[') {
+    std::size_t i = at;
+    while (i < text.size() && text[i] != ',' && text[i] != ']' && text[i] != '}' &&
+           text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') {
+      ++i;
+    }
+    return i;
+  }
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((kWalkStops[static_cast<unsigned char>(c)] & kBetween) == 0) continue;
+    if (c == '"') {
+      i = SkipString(text, i) - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
 View::View(std::string_view text) : text_(text), pos_(0) {
   Parser p(text, false, false);
   p.SkipSpace();
@@ -586,9 +644,13 @@ std::size_t View::FirstItem() const {
   return text_[p.pos()] == ']' ? kEnd : p.pos();
 }
 
-std::size_t View::NextItem(std::size_t at) const {
-  Parser p(text_, false, false, at);
-  (void)p.ParseValue(0);
+std::size_t View::End() const {
+  if (end_ == kEnd) end_ = SkipValue(text_, pos_);
+  return end_;
+}
+
+std::size_t View::NextItem(const View& element) const {
+  Parser p(text_, false, false, element.End());
   p.SkipSpace();
   if (p.Take() != ',') return kEnd;
   p.SkipSpace();
@@ -597,22 +659,29 @@ std::size_t View::NextItem(std::size_t at) const {
 
 std::vector<std::pair<std::string, View>> View::Members() const {
   std::vector<std::pair<std::string, View>> members;
+  members.reserve(8);  // one allocation for the usual record
   Parser p(text_, false, false, pos_ + 1);
   p.SkipSpace();
-  if (text_[p.pos()] == '}') return members;
+  if (text_[p.pos()] == '}') {
+    end_ = p.pos() + 1;
+    return members;
+  }
   MemberIndex<View> index(members, 0);
   while (true) {
     p.SkipSpace();
     std::string key;
-    (void)p.ParseString(key);
+    (void)p.ParseString(&key);
     p.SkipSpace();
     p.Take();  // the colon
     p.SkipSpace();
     const std::size_t at = p.pos();
-    (void)p.ParseValue(0);
+    p.MoveTo(SkipValue(text_, at));
     index.Add(std::move(key), View(text_, at));
     p.SkipSpace();
-    if (p.Take() != ',') return members;
+    if (p.Take() != ',') {
+      end_ = p.pos();
+      return members;
+    }
   }
 }
 
@@ -625,15 +694,11 @@ Value View::ToValue() const {
 std::string View::String() const {
   Parser p(text_, false, false, pos_);
   std::string out;
-  (void)p.ParseString(out);
+  (void)p.ParseString(&out);
   return out;
 }
 
-std::string_view View::NumberLiteral() const {
-  Parser p(text_, false, false, pos_);
-  (void)p.ParseValue(0);
-  return text_.substr(pos_, p.pos() - pos_);
-}
+std::string_view View::NumberLiteral() const { return text_.substr(pos_, End() - pos_); }
 
 // ---- Writer ---------------------------------------------------------------------------------
 

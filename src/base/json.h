@@ -112,8 +112,10 @@ class View {
   // Calls `each(View)` for every element of an array, stopping at the first error it returns.
   template <class F>
   Status ForEachElement(F&& each) const {
-    for (std::size_t at = FirstItem(); at != kEnd; at = NextItem(at)) {
-      CORVANE_TRY(each(View(text_, at)));
+    for (std::size_t at = FirstItem(); at != kEnd;) {
+      const View element(text_, at);
+      CORVANE_TRY(each(element));
+      at = NextItem(element);
     }
     return {};
   }
@@ -132,12 +134,15 @@ class View {
  private:
   static constexpr std::size_t kEnd = std::string_view::npos;
   View(std::string_view text, std::size_t pos) : text_(text), pos_(pos) {}
-  // Positions of the first element, and of the element after the one at `at`, or kEnd.
+  // Positions of the first element, and of the element after `element`, or kEnd.
   std::size_t FirstItem() const;
-  std::size_t NextItem(std::size_t at) const;
+  std::size_t NextItem(const View& element) const;
+  // Where the value ends, walking past it unless Members() already did.
+  std::size_t End() const;
 
   std::string_view text_;
-  std::size_t pos_;  // the value's first byte
+  std::size_t pos_;                 // the value's first byte
+  mutable std::size_t end_ = kEnd;  // remembered by Members(), which walks the whole object
 };
 
 // Typed reading of an object's members with the usual decoder rules: a missing member or null
