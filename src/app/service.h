@@ -6,6 +6,7 @@
 // service.cpp (construction), account.cpp (account), vpn.cpp (engine and status).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "route/client.h"
+#include "singbox/controller.h"
 #include "singbox/process_manager.h"
 #include "singbox/state.h"
 #include "store/session_store.h"
@@ -25,13 +26,24 @@
 
 namespace corvane::app {
 
+// How long a front end gives an operation that talks to the account service (sign-in, the node
+// list, a start with its node fetch), from the request to the answer.
+inline constexpr auto kAccountCallDeadline = std::chrono::seconds(20);
+
+// The payload of the error an operation fails with when no usable session is stored.
+struct NotSignedIn {};
+
+// True when `error` asks the user to sign in: our own NotSignedIn, or a message of the account
+// service that says so ("请先登录").
+bool IsNotSignedIn(const Error& error);
+
 struct Service {
   store::SettingsStore Settings;
   store::SessionStore Session;
   std::string StateDir;
   std::string SingboxDir;
   std::string APIBaseURL;
-  std::shared_ptr<const route::Client> RouteService;
+  std::shared_ptr<const singbox::Client> RouteService;
 };
 
 // ---- Construction (service.cpp) -------------------------------------------------------------
