@@ -169,7 +169,8 @@ struct TemplateDir {
   TemplateDir() {
     char name[] = "/tmp/corvane-bench-XXXXXX";
     dir = mkdtemp(name);
-    (void)files::WriteFile(dir + "/config.json", LargeTemplate(), 0600);
+    (void)files::WriteFileAtomic(dir + "/config.json", LargeTemplate(), 0600,
+                                 files::ExistingMode::kReplace);
   }
   ~TemplateDir() { std::filesystem::remove_all(dir); }
 };
