@@ -19,6 +19,7 @@ run: build
 # The team's builds treat warnings as errors; a user's `make run` does not.
 test: CMAKE_OPTIONS += -DCORVANE_WERROR=ON
 test: build
+	bash scripts/check-format
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 package: build

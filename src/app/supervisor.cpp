@@ -309,7 +309,7 @@ class Supervisor {
     auto client = authenticatedClient(service_);
     if (!client) return std::unexpected(client.error());
     auto node =
-        fetchNodeConfig(service_, *client, Context::Background().WithTimeout(20s), node_id_);
+        fetchNodeConfig(service_, *client, Context::Background().WithTimeout(kAccountCallDeadline), node_id_);
     if (!node) return std::unexpected(node.error());
     state_.RuntimeConfigPath = node->runtime_config;
     state_.NodeID = node->info.ID;
@@ -395,7 +395,7 @@ corvane::Status RunSupervised(const Service& service, std::optional<std::int64_t
     return Fail(
         fmt::format("VPN 已由 corvane run 守护运行，PID：{}", (**recorded).Supervisor->PID));
   }
-  auto result = Start(service, Context::Background().WithTimeout(20s), node_id);
+  auto result = Start(service, Context::Background().WithTimeout(kAccountCallDeadline), node_id);
   if (!result) return std::unexpected(result.error());
   started(*result);
   return Supervisor(service, events, log).Run(*result);

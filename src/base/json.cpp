@@ -101,16 +101,6 @@ Value* Value::Find(std::string_view key) {
   return const_cast<Value*>(static_cast<const Value*>(this)->Find(key));
 }
 
-const Value* Value::FindFold(std::string_view key) const {
-  if (!is_object()) return nullptr;
-  if (const Value* exact = Find(key)) return exact;
-  const Value* found = nullptr;
-  for (const auto& [k, v] : as_object()) {
-    if (text::EqualFold(k, key)) found = &v;
-  }
-  return found;
-}
-
 void Value::Set(std::string key, Value value) {
   if (!is_object()) data_ = Object{};
   if (Value* existing = Find(key)) {
@@ -419,19 +409,12 @@ class Parser {
     return Value::NumberLiteral(std::string(s_.substr(start, pos_ - start)));
   }
 
-  static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Reads four hex digits after "\u"; -1 when they are not there.
   int ReadHex4(std::size_t at) const {
     if (at + 4 > s_.size()) return -1;
     int v = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-      const int h = HexValue(s_[at + i]);
+      const int h = text::HexDigitValue(s_[at + i]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
@@ -703,7 +686,6 @@ std::string_view View::NumberLiteral() const { return text_.substr(pos_, End() -
 // ---- Writer ---------------------------------------------------------------------------------
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     // Runs of plain characters and of UTF-8 that needs no escape are copied whole.
@@ -737,8 +719,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
           break;
         default:  // other control characters and < > &
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += text::kLowerHexDigits[c >> 4];
+          out += text::kLowerHexDigits[c & 0xF];
       }
       ++i;
       continue;

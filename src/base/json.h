@@ -59,8 +59,6 @@ class Value {
   // Object member lookup by exact key; nullptr when absent or not an object.
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
-  // Exact key first, else the last key equal under simple case folding.
-  const Value* FindFold(std::string_view key) const;
   // Replaces the member's value in place, or appends the member.
   void Set(std::string key, Value value);
 

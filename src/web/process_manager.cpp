@@ -18,7 +18,6 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "paths/paths.h"
 #include "web/host_port.h"
 #include "web/listen.h"
 
