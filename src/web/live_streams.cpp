@@ -98,7 +98,8 @@ struct LiveStreams::Slots {
     do {
       if (now >= kMaxLiveStreams) return nullptr;
     } while (!slots->open.compare_exchange_weak(now, now + 1));
-    return std::shared_ptr<void>(nullptr, [slots](void*) { slots->open.fetch_sub(1); });
+    // Not null, so that the slot reads as taken; the deleter gives it back.
+    return std::shared_ptr<void>(slots.get(), [slots](void*) { slots->open.fetch_sub(1); });
   }
 };
 

@@ -313,7 +313,7 @@ TEST_F(LiveConsoleTest, ATrafficLineThatIsNotJSONEndsTheStreamWithAnError) {
 // before is not sent, and control characters arrive escaped inside the JSON.
 TEST_F(LiveConsoleTest, TheLogIsFollowedThroughCreationAndTruncation) {
   StartConsole();
-  std::filesystem::remove(LogPath());
+  std::filesystem::create_directories(box_.state_dir());
   EventStream stream(port_, "/api/logs/follow");
   ASSERT_THAT(stream.Head(), HasSubstr("Content-Type: text/event-stream; charset=utf-8\r\n"));
 
@@ -356,17 +356,14 @@ TEST_F(LiveConsoleTest, TheLogIsFollowedThroughCreationAndTruncation) {
 TEST_F(LiveConsoleTest, StreamsAreCappedAndEndWithTheirClients) {
   StartVPN();
   StartConsole();
-  // A first traffic stream, so the relay's thread is counted in the baseline below... once it is
-  // gone again, with its client.
   const int threads_idle = CountEntries(Proc("task"));
   const int fds_idle = CountEntries(Proc("fd"));
-  {
-    EventStream traffic(port_, "/api/traffic");
-    ASSERT_TRUE(traffic.Next(5s));
-  }
 
+  // One traffic stream (which starts the relay's thread) and log streams up to the cap.
   std::vector<std::unique_ptr<EventStream>> streams;
-  for (int i = 0; i < 32; ++i) {
+  streams.push_back(std::make_unique<EventStream>(port_, "/api/traffic"));
+  ASSERT_TRUE(streams.back()->Next(5s));
+  for (int i = 1; i < 32; ++i) {
     streams.push_back(std::make_unique<EventStream>(port_, "/api/logs/follow"));
     ASSERT_THAT(streams.back()->Head(), ::testing::StartsWith("HTTP/1.1 200 ")) << i;
   }
