@@ -27,6 +27,9 @@ constexpr auto kHeartbeatInterval = 15s;
 constexpr std::size_t kMaxPendingBytes = 256 << 10;
 // The most of the log one step reads, so that a burst is sent in pieces and a step stays short.
 constexpr std::size_t kMaxLogBytesPerStep = 64 << 10;
+// How long the relay waits after the engine's stream failed before it asks whether the VPN
+// still runs.
+constexpr auto kStopSettle = 1s;
 
 constexpr std::string_view kTooManyStreams =
     "实时数据流过多：最多同时打开 32 个，请关闭其他页面后重试";
@@ -105,8 +108,8 @@ struct LiveStreams::Slots {
 
 // Follows the controller's traffic stream on one thread while anyone listens, and queues each
 // sample as an event for every listener. The thread ends when the last listener has gone (at
-// the next sample), when the engine's stream fails (each listener gets the error and ends), or
-// when the relay is destroyed.
+// the next sample), when the engine's stream fails (each listener gets the error and ends; when
+// the VPN has stopped meanwhile, the streams just end), or when the relay is destroyed.
 class LiveStreams::Relay {
  public:
   // What one listener has yet to send.
@@ -167,7 +170,12 @@ class LiveStreams::Relay {
           return {};
         });
     if (idle) return;  // running_ is already false, and the lock is not taken again
-    const std::string last = status ? std::string() : ErrorEvent(status.error().message());
+    // An engine that was stopped ends the stream as such, not as a failure. A stop is seen by
+    // the stream at once, and by the recorded state a moment later.
+    std::string last;
+    if (!status && stop_.SleepFor(kStopSettle) && app::RequireRunning(*service_)) {
+      last = ErrorEvent(status.error().message());
+    }
     std::lock_guard lock(mu_);
     for (const auto& weak : feeds_) {
       if (auto feed = weak.lock()) {

@@ -4,7 +4,8 @@
 // traffic stream while at least one client listens, and hands each listener every sample.
 //
 // Events are "data: <JSON object>" with a blank line after; a failure is "event: error" with
-// {"error": <message>}, and then the stream ends. A stream also ends when its client goes or the
+// {"error": <message>}, and then the stream ends. The traffic stream also ends, without an
+// error, when the VPN stops. A stream also ends when its client goes or the
 // console shuts down. At most kMaxLiveStreams streams are open at once; beyond that the request
 // is answered 503 {"error": ...}.
 #pragma once

@@ -211,6 +211,16 @@ TEST_F(LiveConsoleTest, TrafficStreamsEachSecondsRatesAndTotals) {
     EXPECT_THAT(*event, MatchesRegex(R"(data: \{"up":2048,"down":1048576,"up_total":[0-9]+,)"
                                      R"("down_total":[0-9]+,"connections":2\})"));
   }
+
+  // Stopping the VPN ends the stream, and not as a failure.
+  auto stop = testsupport::RunCorvane({"stop"}, {.env = Env()});
+  ASSERT_EQ(stop.exit_code, 0) << stop;
+  for (int i = 0; i < 10; ++i) {
+    auto event = stream.Next(5s);
+    if (!event) break;
+    EXPECT_THAT(*event, Not(HasSubstr("error")));
+  }
+  EXPECT_TRUE(stream.Ended(100ms));
 }
 
 TEST_F(LiveConsoleTest, ConnectionsAreListedClosedAndTheNodeTimed) {

@@ -36,8 +36,8 @@ const live = {
   follow: null, // AbortController of the followed log
   connectionsTimer: 0,
   samples: [],
-  // A stream that failed is not opened again until the status is read afresh, so that a
-  // failing engine does not make the page retry in a loop.
+  // A stream that failed or ended is not opened again until the status is read afresh, so that
+  // a failing engine does not make the page retry in a loop.
   trafficFailed: false,
   followFailed: false,
 };
@@ -422,15 +422,16 @@ function startLive() {
   drawChart();
   const controller = new AbortController();
   live.traffic = controller;
+  // The stream ends by itself when the VPN stops; the page learns of that with its next status.
   readEvents('/api/traffic', controller.signal, (_, sample) => addSample(sample))
     .catch((error) => {
       if (!controller.signal.aborted) {
-        live.trafficFailed = true;
         toast(messageOf(error));
       }
     })
     .finally(() => {
       if (live.traffic === controller) {
+        live.trafficFailed = true;
         stopLive();
       }
     });
