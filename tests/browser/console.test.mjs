@@ -527,6 +527,7 @@ describe('console page', { timeout: 240000 }, () => {
     const after = await chartPoints(page, 'downLine');
     near(after[after.length - 1][0], 600, 'newest point at the right');
     assert.ok(after[0][0] < before[0][0], 'older points move left');
+    await page.locator('#livePanel').screenshot({ path: path.join(ARTIFACTS, 'console-live-chart.png') });
 
     // Hidden, the page lets its streams go; shown again, it opens them again.
     const open = () => page.evaluate(() => live.traffic !== null);
@@ -563,6 +564,28 @@ describe('console page', { timeout: 240000 }, () => {
     assert.match(cells[5], /^\d+h\d{2}m$/);
     assert.equal(await page.locator('#connectionsBody img').count(), 0);
     assert.equal(await page.textContent('#connectionCount'), '2');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'console-live.png'), fullPage: true });
+
+    // At 800 px, in the system's dark scheme: the page follows it, and nothing runs off the side.
+    await page.setViewportSize({ width: 800, height: 1000 });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    const look = await page.evaluate(() => ({
+      background: getComputedStyle(document.body).backgroundColor,
+      panel: getComputedStyle(document.getElementById('livePanel')).backgroundColor,
+      overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+      tableOverflow: (({ scrollWidth, clientWidth }) => scrollWidth - clientWidth)(
+        document.querySelector('.connections-wrap'),
+      ),
+    }));
+    assert.deepEqual(look, {
+      background: 'rgb(15, 17, 21)',
+      panel: 'rgb(23, 26, 33)',
+      overflow: 0,
+      tableOverflow: 0,
+    });
+    await page.screenshot({ path: path.join(ARTIFACTS, 'console-live-dark-800.png'), fullPage: true });
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.setViewportSize({ width: 1280, height: 900 });
 
     await page.click('#connectionsBody button[data-id="bbbb-2"]');
     await waitForToast(page, '连接已关闭');
