@@ -90,6 +90,20 @@ class LiveCommandsTest : public ::testing::Test {
 
   std::string LogPath() const { return box_.state_dir() + "/sing-box.log"; }
 
+  std::string RuntimeConfig() const { return box_.state_dir() + "/singbox.runtime.json"; }
+
+  // Puts a secret the engine does not know into the runtime configuration; returns the file's
+  // text as it was.
+  std::string PlantWrongSecret() {
+    const std::string config = testsupport::ReadFile(RuntimeConfig());
+    auto parsed = json::Parse(config);
+    EXPECT_TRUE(parsed) << config;
+    if (!parsed) return config;
+    parsed->Find("experimental")->Find("clash_api")->Set("secret", json::Value("wrong"));
+    testsupport::WriteFile(RuntimeConfig(), json::Write(*parsed), 0600);
+    return config;
+  }
+
   testsupport::Sandbox box_;
   testsupport::FakeAccount account_;
   std::map<std::string, std::string> engine_env_;
@@ -212,19 +226,13 @@ TEST_F(LiveCommandsTest, FailuresAreClearMessages) {
       << as_json;
 
   StartVPN();
-  const std::string runtime = box_.state_dir() + "/singbox.runtime.json";
-  const std::string config = testsupport::ReadFile(runtime);
-  // A secret the engine does not know.
-  auto parsed = json::Parse(config);
-  ASSERT_TRUE(parsed);
-  parsed->Find("experimental")->Find("clash_api")->Set("secret", json::Value("wrong"));
-  testsupport::WriteFile(runtime, json::Write(*parsed), 0600);
+  const std::string config = PlantWrongSecret();
   for (const auto& args : commands) {
     auto r = Corvane(args);
     EXPECT_EQ(r.exit_code, 1) << r;
     EXPECT_EQ(r.err, "sing-box 控制接口拒绝了访问密钥（HTTP 401）\n") << r;
   }
-  testsupport::WriteFile(runtime, config, 0600);
+  testsupport::WriteFile(RuntimeConfig(), config, 0600);
 
   // An engine that stops answering.
   ASSERT_EQ(kill(RecordedPID(), SIGSTOP), 0);
@@ -469,14 +477,9 @@ TEST_F(LiveConsoleTest, EngineFailuresAreClearMessages) {
   expectEverywhere("VPN 未运行", true);
 
   StartVPN();
-  const std::string runtime = box_.state_dir() + "/singbox.runtime.json";
-  const std::string config = testsupport::ReadFile(runtime);
-  auto parsed = json::Parse(config);
-  ASSERT_TRUE(parsed);
-  parsed->Find("experimental")->Find("clash_api")->Set("secret", json::Value("wrong"));
-  testsupport::WriteFile(runtime, json::Write(*parsed), 0600);
+  const std::string config = PlantWrongSecret();
   expectEverywhere("sing-box 控制接口拒绝了访问密钥（HTTP 401）", false);
-  testsupport::WriteFile(runtime, config, 0600);
+  testsupport::WriteFile(RuntimeConfig(), config, 0600);
 
   ASSERT_EQ(kill(testsupport::RecordedEnginePID(box_), SIGSTOP), 0);
   expectEverywhere("sing-box 控制接口 3 秒内没有响应", false);
