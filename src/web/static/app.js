@@ -4,7 +4,10 @@
 // browser.
 const state = {
   status: null,
+  // The nodes as the reply listed them.
   nodes: [],
+  // The filter's text of each node, made when first needed (see filterKey).
+  keys: [],
   // The nodes the filter lets through, in the service's order.
   shown: [],
 };
@@ -55,13 +58,23 @@ function messageOf(error) {
   return error instanceof Error ? error.message : String(error);
 }
 
-// Node IDs are 64-bit integers, beyond what a JavaScript number holds exactly (2^53). They are
-// quoted in the reply's text before it is parsed, so that they arrive as their decimal text,
-// digit for digit. In JSON text every quote inside a string is escaped, so `"id":` followed by
-// a number can only be a member; one pass over the text costs far less than a reviver called
-// for every value of a large node list.
-const ID_MEMBERS = /"(id|selected_node_id)"(\s*:\s*)(-?\d+)(?![\d.eE])/g;
+// Node IDs are 64-bit integers, beyond what a JavaScript number holds exactly (2^53). Those
+// that may not fit (16 digits or more; every integer of up to 15 digits does) are quoted in the
+// reply's text before it is parsed, so that they arrive as their decimal text, digit for digit;
+// shorter ones arrive as exact numbers. In JSON text every quote inside a string is escaped, so
+// `"id":` followed by a number can only be a member; one pass over the text costs far less than
+// a reviver called for every value of a large node list, and a pattern that only long numbers
+// match is rarely more than a scan.
+const ID_MEMBERS = /"(id|selected_node_id)"(\s*:\s*)(-?\d{16,})(?![\d.eE])/g;
 const INTEGER = /^-?\d+$/;
+
+// An ID's decimal text: the quoted text as it came, or an exact number's; '' for anything else.
+function integerText(value) {
+  if (typeof value === 'string') {
+    return INTEGER.test(value) ? value : '';
+  }
+  return Number.isSafeInteger(value) ? String(value) : '';
+}
 
 function quoteIDs(text) {
   return text.replace(ID_MEMBERS, '"$1"$2"$3"');
@@ -149,11 +162,8 @@ function renderStatus() {
   $('vipValue').textContent = session && session.vip_end_time ? session.vip_end_time : '-';
   $('trafficValue').textContent = session ? formatTraffic(session.mb) : '-';
 
-  const selected = status.selected_node_id;
-  $('selectedNodeValue').textContent =
-    typeof selected === 'string' && INTEGER.test(selected) && Number(selected) !== 0
-      ? selected
-      : '未选择';
+  const selected = integerText(status.selected_node_id);
+  $('selectedNodeValue').textContent = selected !== '' && Number(selected) !== 0 ? selected : '未选择';
   $('runningNodeValue').textContent = running && vpn.node_name ? vpn.node_name : '-';
   $('pidValue').textContent = running && vpn.pid ? String(vpn.pid) : '-';
 
@@ -201,28 +211,43 @@ function idText(id) {
   return typeof id === 'string' && INTEGER.test(id) ? id : String(Number(id));
 }
 
+// The list is kept as the reply gave it; a node is made into its shown form where it is used:
+// the few rows in view at each render, and the filter's text on the first search. A list that
+// is only shown never pays for the rest.
 function setNodes(items) {
-  state.nodes = items.map((node) => {
-    const id = idText(node.id);
-    const name = String(node.name ?? '');
-    return { id, name, key: `${id}\n${name}`.toLowerCase() };
-  });
+  state.nodes = items;
+  state.keys = new Array(items.length);
   applyFilter();
+}
+
+function nodeView(node) {
+  return { id: idText(node?.id), name: String(node?.name ?? '') };
+}
+
+// The text the filter looks in for node `index`: its ID and name in lower case.
+function filterKey(index) {
+  if (state.keys[index] === undefined) {
+    const { id, name } = nodeView(state.nodes[index]);
+    state.keys[index] = `${id}\n${name}`.toLowerCase();
+  }
+  return state.keys[index];
 }
 
 // Keeps the nodes whose ID or name holds the filter text, ignoring case.
 function applyFilter() {
   const query = $('nodeFilter').value.trim().toLowerCase();
-  state.shown = query === '' ? state.nodes : state.nodes.filter((node) => node.key.includes(query));
+  state.shown =
+    query === '' ? state.nodes : state.nodes.filter((_, index) => filterKey(index).includes(query));
   $('nodesWrap').scrollTop = 0;
   renderNodes(true);
 }
 
 function rowHTML(node) {
+  const { id, name } = nodeView(node);
   return (
-    `<tr><td>${node.id}</td><td>${escapeHTML(node.name)}</td><td>` +
-    `<button type="button" class="ghost" data-action="select" data-id="${node.id}">选择</button>` +
-    `<button type="button" data-action="start" data-id="${node.id}">启动</button>` +
+    `<tr><td>${id}</td><td>${escapeHTML(name)}</td><td>` +
+    `<button type="button" class="ghost" data-action="select" data-id="${id}">选择</button>` +
+    `<button type="button" data-action="start" data-id="${id}">启动</button>` +
     '</td></tr>'
   );
 }
