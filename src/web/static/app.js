@@ -456,8 +456,11 @@ function startLive() {
     })
     .finally(() => {
       if (live.traffic === controller) {
+        // Ended by the console: the last rates are no longer current.
         live.trafficFailed = true;
         stopLive();
+        $('upRateValue').textContent = '-';
+        $('downRateValue').textContent = '-';
       }
     });
   refreshConnections();
