@@ -373,6 +373,15 @@ class LiveConsoleTest : public LiveCommandsTest {
     return "/proc/" + std::to_string(console_.pid()) + "/" + what;
   }
 
+  // The console's threads by name, for failure messages.
+  std::string ThreadNames() const {
+    std::string names;
+    for (const auto& task : std::filesystem::directory_iterator(Proc("task"))) {
+      names += " " + testsupport::ReadFile((task.path() / "comm").string());
+    }
+    return names;
+  }
+
   testsupport::BackgroundProcess console_;
   int port_ = 0;
 };
@@ -544,8 +553,17 @@ TEST_F(LiveConsoleTest, TheLogIsFollowedThroughCreationAndTruncation) {
 TEST_F(LiveConsoleTest, StreamsAreCappedAndEndWithTheirClients) {
   StartVPN();
   StartConsole();
-  const int threads_idle = CountEntries(Proc("task"));
-  const int fds_idle = CountEntries(Proc("fd"));
+  // The idle counts, once the console's start-up has settled (its threads start after it
+  // listens): two equal readings in a row, within a bounded wait.
+  auto counts = [&] { return std::pair{CountEntries(Proc("fd")), CountEntries(Proc("task"))}; };
+  auto idle = counts();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(300ms);
+    const auto now = counts();
+    if (now == idle) break;
+    idle = now;
+  }
+  const auto [fds_idle, threads_idle] = idle;
 
   // One traffic stream (which starts the relay's thread) and log streams up to the cap.
   std::vector<std::unique_ptr<EventStream>> streams;
@@ -571,7 +589,7 @@ TEST_F(LiveConsoleTest, StreamsAreCappedAndEndWithTheirClients) {
   }
   EXPECT_TRUE(settled) << "descriptors " << CountEntries(Proc("fd")) << " (idle " << fds_idle
                        << "), threads " << CountEntries(Proc("task")) << " (idle " << threads_idle
-                       << ")";
+                       << "):" << ThreadNames();
 
   EventStream again(port_, "/api/traffic");
   ASSERT_TRUE(again.Next(5s)) << "a stream is free again";
