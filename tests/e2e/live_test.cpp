@@ -449,9 +449,10 @@ TEST_F(LiveConsoleTest, ConnectionsAreListedClosedAndTheNodeTimed) {
   EXPECT_THAT(list.body, Not(HasSubstr("bbbb-2")));
 
   EXPECT_EQ(Call("POST", "/api/connections/close", R"({"all":true})").body, "{\"ok\":true}\n");
-  EXPECT_EQ(Call("GET", "/api/connections").body,
-            R"({"upload_total":0,"download_total":0,"connections":[]})"
-            "\n");
+  // The totals go on growing with the stand-in's traffic; the list is empty.
+  EXPECT_THAT(
+      Call("GET", "/api/connections").body,
+      MatchesRegex(R"(\{"upload_total":[0-9]+,"download_total":[0-9]+,"connections":\[\]\}\s)"));
 
   auto delay = Call("GET", "/api/delay");
   EXPECT_EQ(delay.status, 200) << delay;
