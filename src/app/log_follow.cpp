@@ -54,11 +54,8 @@ corvane::Status LogFollower::ReadNew(const Context& ctx, std::size_t max_bytes) 
   std::size_t read = 0;
   while (!ctx.Done() && read < max_bytes) {
     const std::size_t want = std::min(sizeof buffer, max_bytes - read);
-    const ssize_t n = ::pread(fd.get(), buffer, want, offset_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError(errno, "read", path_));
-    }
+    const ssize_t n = files::RetryOnEintr([&] { return ::pread(fd.get(), buffer, want, offset_); });
+    if (n < 0) return std::unexpected(ErrnoError(errno, "read", path_));
     if (n == 0) break;
     offset_ += n;
     read += static_cast<std::size_t>(n);
