@@ -17,7 +17,7 @@
 
 #include "app/service.h"
 #include "base/json.h"
-#include "web/http.h"
+#include "web/message.h"
 
 namespace corvane::web {
 

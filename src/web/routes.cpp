@@ -1,4 +1,4 @@
-#include "web/server.h"
+#include "web/routes.h"
 
 #include <chrono>
 #include <limits>
@@ -9,11 +9,11 @@
 #include "api/records.h"
 #include "app/live.h"
 #include "base/text.h"
-#include "route/client.h"
+#include "singbox/controller.h"
 #include "web/body.h"
+#include "web/guards.h"
 #include "web/reply.h"
 #include "web/static_files.h"
-#include "web/wrappers.h"
 
 namespace corvane::web {
 namespace {
@@ -118,7 +118,7 @@ void Server::routeMode(const Request& request, Response& response) const {
   const Context call = request.context.WithTimeout(kRouteModeDeadline);
   // The service is given the mode as received; the reply names it as the engine knows it.
   writeResult(response, app::SetRouteMode(*service_, call, body.Mode),
-              json::Object{{"mode", route::NormalizeMode(body.Mode)}});
+              json::Object{{"mode", singbox::NormalizeMode(body.Mode)}});
 }
 
 void Server::start(const Request& request, Response& response) const {
@@ -153,7 +153,7 @@ void Server::connections(const Request& request, Response& response) const {
   if (!method(request, response, "GET")) return;
   const Context call = request.context.WithTimeout(kControllerDeadline);
   writeResult(response, app::ListConnections(*service_, call),
-              [](const route::Connections& list) { return app::ToJSON(list); });
+              [](const singbox::Connections& list) { return app::ToJSON(list); });
 }
 
 void Server::closeConnections(const Request& request, Response& response) const {
