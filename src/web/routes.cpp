@@ -6,10 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
 #include "app/live.h"
 #include "base/text.h"
-#include "singbox/controller.h"
 #include "web/body.h"
 #include "web/guards.h"
 #include "web/reply.h"
@@ -88,7 +86,7 @@ void Server::login(const Request& request, Response& response) const {
   // The reply names who is signed in; the token stays on disk.
   writeResult(
       response, app::Login(*service_, call, body.Email, body.Password),
-      [](const store::UserSession& session) {
+      [](const app::UserSession& session) {
         return json::Value(json::Object{{"session", app::ToJSON(app::SessionStatusOf(session))}});
       });
 }
@@ -101,7 +99,7 @@ void Server::logout(const Request& request, Response& response) const {
 void Server::nodes(const Request& request, Response& response) const {
   if (!method(request, response, "GET")) return;
   const Context call = request.context.WithTimeout(app::kAccountCallDeadline);
-  writeResult(response, app::ListNodes(*service_, call), api::NodeListJSON);
+  writeResult(response, app::ListNodes(*service_, call), app::NodeListJSON);
 }
 
 void Server::selectNode(const Request& request, Response& response) const {
@@ -118,7 +116,7 @@ void Server::routeMode(const Request& request, Response& response) const {
   const Context call = request.context.WithTimeout(kRouteModeDeadline);
   // The service is given the mode as received; the reply names it as the engine knows it.
   writeResult(response, app::SetRouteMode(*service_, call, body.Mode),
-              json::Object{{"mode", singbox::NormalizeMode(body.Mode)}});
+              json::Object{{"mode", app::NormalizeMode(body.Mode)}});
 }
 
 void Server::start(const Request& request, Response& response) const {
