@@ -125,6 +125,8 @@ json::Value ToJSON(const SessionStatus& s);
 json::Value ToJSON(const VPNStatus& s);
 json::Value ToJSON(const Status& s);
 json::Value ToJSON(const LogLines& l);
+// The same reply as compact JSON, written straight from the lines without a tree.
+std::string LogLinesJSON(const LogLines& l);
 
 // Starts the engine end to end; `node_id` is used when present and greater than 0.
 Result<StartResult> Start(const Service& service, const Context& ctx,

@@ -395,4 +395,20 @@ json::Value ToJSON(const LogLines& l) {
   return json::Object{{"path", l.Path}, {"lines", std::move(lines)}};
 }
 
+std::string LogLinesJSON(const LogLines& l) {
+  std::size_t size = l.Path.size() + 24;
+  for (const std::string& line : l.Lines) size += line.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += R"({"path":)";
+  json::AppendQuoted(out, l.Path);
+  out += R"(,"lines":[)";
+  for (std::size_t i = 0; i < l.Lines.size(); ++i) {
+    if (i > 0) out += ',';
+    json::AppendQuoted(out, l.Lines[i]);
+  }
+  out += "]}";
+  return out;
+}
+
 }  // namespace corvane::app

@@ -138,8 +138,7 @@ void Server::stop(const Request& request, Response& response) const {
 void Server::logs(const Request& request, Response& response) const {
   if (!method(request, response, "GET")) return;
   const std::int64_t limit = parseLogLimit(QueryValue(request.target, "limit"));
-  writeResult(response, app::TailLog(*service_, limit),
-              [](const app::LogLines& lines) { return app::ToJSON(lines); });
+  writeResult(response, app::TailLog(*service_, limit), app::LogLinesJSON);
 }
 
 void Server::traffic(const Request& request, Response& response) const {
