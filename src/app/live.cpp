@@ -23,6 +23,12 @@ Result<RunningEngine> runningEngine(const Service& service) {
 
 }  // namespace
 
+corvane::Status RequireRunning(const Service& service) {
+  auto engine = runningEngine(service);
+  if (!engine) return std::unexpected(engine.error());
+  return {};
+}
+
 corvane::Status FollowTraffic(
     const Service& service, const Context& ctx,
     const std::function<corvane::Status(const TrafficSample&)>& onSample) {

@@ -5,10 +5,15 @@
 // otherwise with the controller client's failures (route/live.h), each a complete message.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/service.h"
 #include "base/context.h"
@@ -73,6 +78,35 @@ corvane::Status FollowLog(const Service& service, const Context& ctx,
                           const std::function<corvane::Status(std::string_view)>& onLine);
 
 inline constexpr std::size_t kMaxFollowedLine = 64 << 10;
+
+// The step FollowLog repeats, for a caller that keeps its own time (a stream fed from timers):
+// each ReadNew hands `onLine` the complete lines appended since the last one. A log that exists
+// when the follower is made is followed from its end.
+class LogFollower {
+ public:
+  LogFollower(std::string path, std::function<corvane::Status(std::string_view)> onLine);
+  // Follows the engine log of `service`.
+  LogFollower(const Service& service, std::function<corvane::Status(std::string_view)> onLine);
+
+  // Reads at most `max_bytes` of what was appended (the rest waits for the next call) and hands
+  // over its complete lines. Fails when the log cannot be read, or with onLine's error.
+  corvane::Status ReadNew(const Context& ctx,
+                          std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+ private:
+  void restartAt(std::optional<std::pair<dev_t, ino_t>> file);
+  corvane::Status consume(std::string_view data);
+
+  std::string path_;
+  std::function<corvane::Status(std::string_view)> onLine_;
+  // Which file is followed (a log replaced by another is a new one) and how far it is read.
+  std::optional<std::pair<dev_t, ino_t>> file_;
+  off_t offset_ = 0;
+  std::string partial_;
+};
+
+// Succeeds while the VPN's engine runs; "VPN 未运行" otherwise.
+corvane::Status RequireRunning(const Service& service);
 
 // JSON forms for the web API.
 json::Value ToJSON(const TrafficSample& s);

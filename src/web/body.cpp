@@ -65,4 +65,11 @@ bool decodeBody(const Request& request, Response& response, StartBody& target) {
                       [&](json::Fields& f) { f.Read("node_id", target.NodeID); });
 }
 
+bool decodeBody(const Request& request, Response& response, CloseConnectionsBody& target) {
+  return decodeFields(request, response, {"id", "all"}, [&](json::Fields& f) {
+    f.Read("id", target.ID);
+    f.Read("all", target.All);
+  });
+}
+
 }  // namespace corvane::web

@@ -28,6 +28,11 @@ struct StartBody {
   std::optional<std::int64_t> NodeID;  // "node_id"; absent or null: no node given
 };
 
+struct CloseConnectionsBody {
+  std::string ID;    // "id": the connection to close
+  bool All = false;  // "all": close every connection
+};
+
 // Decodes the first JSON value of the body (which must end within the first kMaxBodyBytes
 // bytes) into `target`. On failure answers 400 {"error": "请求数据格式不正确"} and returns
 // false, and the handler stops. A body of null leaves every field at its zero value.
@@ -35,5 +40,6 @@ bool decodeBody(const Request& request, Response& response, LoginBody& target);
 bool decodeBody(const Request& request, Response& response, SelectNodeBody& target);
 bool decodeBody(const Request& request, Response& response, RouteModeBody& target);
 bool decodeBody(const Request& request, Response& response, StartBody& target);
+bool decodeBody(const Request& request, Response& response, CloseConnectionsBody& target);
 
 }  // namespace corvane::web

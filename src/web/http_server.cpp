@@ -480,6 +480,7 @@ class Connection::Streamer : public ReplyStream, public std::enable_shared_from_
 
   bool Write(std::string bytes) override {
     if (Ended() || ending_) return false;
+    pending_ += bytes.size();
     queue_.push_back(std::move(bytes));
     if (!writing_) WriteNext();
     return true;
@@ -500,6 +501,8 @@ class Connection::Streamer : public ReplyStream, public std::enable_shared_from_
   }
 
   bool Ended() const override { return connection_->Closing(); }
+
+  std::size_t Pending() const override { return pending_; }
 
   // Ends the stream when the client closes its side; bytes it sends meanwhile are dropped.
   void WatchClient() {
@@ -528,6 +531,7 @@ class Connection::Streamer : public ReplyStream, public std::enable_shared_from_
     stream.expires_after(connection_->server_.options.write_timeout);
     asio::async_write(stream, asio::buffer(queue_.front()),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->pending_ -= self->queue_.front().size();
                         self->queue_.pop_front();
                         if (ec) return self->connection_->Close();
                         self->WriteNext();
@@ -536,6 +540,7 @@ class Connection::Streamer : public ReplyStream, public std::enable_shared_from_
 
   std::shared_ptr<Connection> connection_;
   std::deque<std::string> queue_;
+  std::size_t pending_ = 0;  // bytes in queue_
   bool writing_ = false;
   bool ending_ = false;
 };

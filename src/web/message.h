@@ -62,6 +62,9 @@ class ReplyStream {
   virtual void End() = 0;
   // True once the stream has ended: by End, by a failed write, or because the client went.
   virtual bool Ended() const = 0;
+  // The bytes queued and not yet written: a client that reads slowly makes it grow, and a
+  // stream holds back while it is large rather than queue without bound.
+  virtual std::size_t Pending() const = 0;
 };
 
 struct Response {

@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/live.h"
 #include "base/text.h"
 #include "web/body.h"
+#include "web/guards.h"
 #include "web/reply.h"
 #include "web/static_files.h"
-#include "web/guards.h"
 
 namespace corvane::web {
 namespace {
@@ -20,6 +21,8 @@ using std::chrono::seconds;
 // Time limits on the service calls; the rest run to their end even when the client goes away.
 constexpr auto kStatusDeadline = seconds(3);
 constexpr auto kRouteModeDeadline = seconds(5);
+// The controller client gives each call 3 s; this only bounds a call that would wait longer.
+constexpr auto kControllerDeadline = seconds(5);
 
 struct Route {
   std::string_view path;
@@ -38,6 +41,11 @@ constexpr Route kRoutes[] = {
     {"/api/start", &Server::start, "POST", Lane::kSlow},
     {"/api/stop", &Server::stop, "POST", Lane::kSlow},
     {"/api/logs", &Server::logs, "GET", Lane::kQuick},
+    {"/api/traffic", &Server::traffic, "GET", Lane::kQuick},
+    {"/api/connections", &Server::connections, "GET", Lane::kSlow},
+    {"/api/connections/close", &Server::closeConnections, "POST", Lane::kSlow},
+    {"/api/delay", &Server::delay, "GET", Lane::kSlow},
+    {"/api/logs/follow", &Server::followLog, "GET", Lane::kQuick},
 };
 
 const Route* FindRoute(const Request& request) {
@@ -131,6 +139,45 @@ void Server::logs(const Request& request, Response& response) const {
   if (!method(request, response, "GET")) return;
   const std::int64_t limit = parseLogLimit(QueryValue(request.target, "limit"));
   writeResult(response, app::TailLog(*service_, limit), app::LogLinesJSON);
+}
+
+void Server::traffic(const Request& request, Response& response) const {
+  if (!method(request, response, "GET")) return;
+  live_->Traffic(response);
+}
+
+void Server::connections(const Request& request, Response& response) const {
+  if (!method(request, response, "GET")) return;
+  const Context call = request.context.WithTimeout(kControllerDeadline);
+  writeResult(response, app::ListConnections(*service_, call),
+              [](const singbox::Connections& list) { return app::ToJSON(list); });
+}
+
+void Server::closeConnections(const Request& request, Response& response) const {
+  if (!method(request, response, "POST")) return;
+  CloseConnectionsBody body;
+  if (!decodeBody(request, response, body)) return;
+  if (body.All == !body.ID.empty()) {
+    return writeJSON(response, 400,
+                     json::Object{{"error", "请给出要关闭的连接 ID，或以 all 关闭全部连接"}});
+  }
+  const Context call = request.context.WithTimeout(kControllerDeadline);
+  writeResult(response,
+              body.All ? app::CloseAllConnections(*service_, call)
+                       : app::CloseConnection(*service_, call, body.ID),
+              okReply());
+}
+
+void Server::delay(const Request& request, Response& response) const {
+  if (!method(request, response, "GET")) return;
+  const Context call = request.context.WithTimeout(kControllerDeadline);
+  writeResult(response, app::TestNodeDelay(*service_, call),
+              [](const app::NodeDelay& delay) { return app::ToJSON(delay); });
+}
+
+void Server::followLog(const Request& request, Response& response) const {
+  if (!method(request, response, "GET")) return;
+  live_->FollowLog(response);
 }
 
 void Server::ServeHTTP(const Request& request, Response& response) const {

@@ -7,6 +7,7 @@
 
 #include "app/service.h"
 #include "base/error.h"
+#include "web/live_streams.h"
 #include "web/message.h"
 #include "web/static_handler.h"
 
@@ -16,7 +17,9 @@ namespace corvane::web {
 class Server {
  public:
   Server(std::shared_ptr<const app::Service> service, StaticHandler static_files)
-      : service_(std::move(service)), static_(static_files) {}
+      : service_(std::move(service)),
+        static_(static_files),
+        live_(std::make_shared<LiveStreams>(service_)) {}
 
   // One handler per route of the API; each checks its method first.
   void status(const Request& request, Response& response) const;
@@ -28,6 +31,11 @@ class Server {
   void start(const Request& request, Response& response) const;
   void stop(const Request& request, Response& response) const;
   void logs(const Request& request, Response& response) const;
+  void traffic(const Request& request, Response& response) const;
+  void connections(const Request& request, Response& response) const;
+  void closeConnections(const Request& request, Response& response) const;
+  void delay(const Request& request, Response& response) const;
+  void followLog(const Request& request, Response& response) const;
 
   // Routes the request by its exact path; every other path goes to the page files.
   void ServeHTTP(const Request& request, Response& response) const;
@@ -35,6 +43,8 @@ class Server {
  private:
   std::shared_ptr<const app::Service> service_;
   StaticHandler static_;
+  // The event streams' shared state (the open count, the traffic relay).
+  std::shared_ptr<LiveStreams> live_;
 };
 
 // A server over `service` and the compiled-in page files; fails only when the page files
@@ -46,9 +56,9 @@ Result<std::shared_ptr<const Server>> NewServer(std::shared_ptr<const app::Servi
 Result<HandlerFunc> Handler(std::shared_ptr<const app::Service> service);
 
 // The lane of a request to Handler's routes: slow for the routes that may wait on the account
-// service or the engine (login, nodes, select-node, route-mode, start, stop) when asked with
-// their own method, quick for everything else (status, logs, logout, the page files, and
-// every refusal).
+// service or the engine (login, nodes, select-node, route-mode, start, stop, connections and
+// closing them, delay) when asked with their own method, quick for everything else (status,
+// logs, logout, the event streams, the page files, and every refusal).
 Lane RouteLane(const Request& request);
 
 // The limit of the `limit` query parameter of /api/logs: a signed decimal integer, 0 when it

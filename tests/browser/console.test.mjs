@@ -7,7 +7,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
-import { ARTIFACTS, World, request, waitForText, waitForToast } from './harness.mjs';
+import { spawn } from 'node:child_process';
+
+import { ARTIFACTS, World, request, sleep, stopChild, waitForText, waitForToast } from './harness.mjs';
 
 const EMAIL = 'alice@example.com';
 
@@ -33,13 +35,68 @@ function connectionInfo(node) {
   return { body: envelope({ id: node.id, name: node.name, config: { type: 'direct' } }) };
 }
 
+// What the stand-in engine reports as open; the first host is markup, which must stay text.
+const CONNECTIONS = [
+  {
+    id: 'aaaa-1',
+    upload: 1536,
+    download: 3145728,
+    start: '2026-01-01T00:00:00Z',
+    chains: ['tokyo-01'],
+    rule: 'final',
+    metadata: { network: 'tcp', host: '<img src=x>.example', destinationIP: '93.184.216.34', destinationPort: '443' },
+  },
+  {
+    id: 'bbbb-2',
+    upload: 10,
+    download: 20,
+    start: '2026-01-01T00:00:00Z',
+    chains: ['direct'],
+    rule: 'ip_cidr',
+    metadata: { host: '', destinationIP: '1.1.1.1', destinationPort: '853' },
+  },
+];
+// The stand-in's traffic, one pair a second in turn, as the page shows the rates.
+const TRAFFIC = [
+  [2048, 16384],
+  [4096, 65536],
+  [1024, 8192],
+];
+const RATE_TEXT = new Set(['2.0 KB/s 16.0 KB/s', '4.0 KB/s 64.0 KB/s', '1.0 KB/s 8.0 KB/s']);
+
 function near(actual, expected, what) {
   assert.ok(Math.abs(actual - expected) <= 1, `${what}: ${actual} is not ${expected}`);
 }
 
-// The /api/ requests of the page, without the start-up ones, from index `from` on.
+// The live view's own requests, made on their own schedule while the VPN runs.
+const LIVE_PATHS = ['/api/traffic', '/api/connections', '/api/delay', '/api/logs/follow'];
+
+// The /api/ requests of the page, without the start-up ones and the live view's, from index
+// `from` on.
 function apiCalls(world, from) {
-  return world.apiRequests.slice(from).map((r) => `${r.method} ${r.path}`);
+  return world.apiRequests
+    .slice(from)
+    .filter((r) => !LIVE_PATHS.includes(r.path))
+    .map((r) => `${r.method} ${r.path}`);
+}
+
+// The (x, y) points of one line of the speed chart.
+async function chartPoints(page, id) {
+  const text = await page.getAttribute(`#${id}`, 'points');
+  return text
+    .trim()
+    .split(' ')
+    .filter((p) => p !== '')
+    .map((p) => p.split(',').map(Number));
+}
+
+async function startVPN(world, node) {
+  world.account.script({
+    'GET /node/list/v2': NODE_LIST,
+    'POST /node/vip-connection-info/v2': connectionInfo(node),
+  });
+  const started = await request(world.port, 'POST', '/api/start', { node_id: node.id });
+  assert.equal(started.status, 200, JSON.stringify(started.body));
 }
 
 async function login(page) {
@@ -50,7 +107,12 @@ async function login(page) {
 }
 
 describe('console page', { timeout: 240000 }, () => {
-  const world = new World();
+  const world = new World({
+    engineEnv: {
+      FAKE_ENGINE_CONNECTIONS: JSON.stringify(CONNECTIONS),
+      FAKE_ENGINE_TRAFFIC: TRAFFIC.map(([up, down]) => `${up}:${down}`).join(','),
+    },
+  });
   let page = null;
 
   before(async () => {
@@ -433,6 +495,161 @@ describe('console page', { timeout: 240000 }, () => {
     // Cleared, the filter gives the whole list back from the top.
     await page.fill('#nodeFilter', '');
     assert.deepEqual(await firstCells(), ['1', 'Node-1 大阪', '选择启动']);
+  });
+
+  test('live view: the chart moves with the engine\'s traffic, totals and latency show, streams end with the VPN', async () => {
+    await startVPN(world, NODES[0]);
+    page = await world.openConsole();
+    await page.waitForSelector('#livePanel', { state: 'visible' });
+    await waitForText(page, '#delayBadge', '延迟 87 ms');
+    assert.equal(await page.isHidden('#supervisorInfo'), true, 'nothing about a supervisor');
+
+    // Three samples in: each shown pair of rates is one the engine sent, and the chart has a
+    // point per sample, the largest rate at the top.
+    await page.waitForFunction(() => document.getElementById('downLine').getAttribute('points').split(' ').length >= 3, null, { timeout: 10000 });
+    const rates = async () =>
+      `${await page.textContent('#upRateValue')} ${await page.textContent('#downRateValue')}`;
+    assert.ok(RATE_TEXT.has(await rates()), await rates());
+    assert.match(await page.textContent('#upTotalValue'), /^\d+(\.\d)? (B|KB|MB)$/);
+    assert.match(await page.textContent('#downTotalValue'), /^\d+(\.\d)? (B|KB|MB)$/);
+    const before = await chartPoints(page, 'downLine');
+    const ys = before.map(([, y]) => y);
+    assert.ok(new Set(ys).size >= 2, `the line follows the varying rate: ${ys}`);
+    near(Math.min(...ys), 8, 'the peak at the top');
+    assert.equal(await page.textContent('#chartPeak'), '峰值 64.0 KB/s');
+
+    // A second later the chart has moved: one more point, the newest at the right edge.
+    await page.waitForFunction(
+      (n) => document.getElementById('downLine').getAttribute('points').split(' ').length > n,
+      Math.min(before.length, 59),
+      { timeout: 5000 },
+    );
+    const after = await chartPoints(page, 'downLine');
+    near(after[after.length - 1][0], 600, 'newest point at the right');
+    assert.ok(after[0][0] < before[0][0], 'older points move left');
+    await page.locator('#livePanel').screenshot({ path: path.join(ARTIFACTS, 'console-live-chart.png') });
+
+    // Hidden, the page lets its streams go; shown again, it opens them again.
+    const open = () => page.evaluate(() => live.traffic !== null);
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { value: true, configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    assert.equal(await open(), false);
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { value: false, configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    assert.equal(await open(), true);
+
+    // The re-test button measures again.
+    const from = world.apiRequests.length;
+    await page.click('#delayButton');
+    await waitForText(page, '#delayBadge', '延迟 87 ms');
+    assert.ok(world.apiRequests.slice(from).some((r) => r.path === '/api/delay'));
+
+    await page.click('#stopButton');
+    await waitForToast(page, 'VPN 已停止');
+    assert.equal(await page.isHidden('#livePanel'), true);
+    assert.equal(await open(), false, 'the traffic stream is closed');
+  });
+
+  test('connections: engine text stays text, a connection closed on the page is gone from the engine, close all empties it', async () => {
+    await startVPN(world, NODES[0]);
+    page = await world.openConsole();
+    const rows = page.locator('#connectionsBody tr');
+    await page.waitForFunction(() => document.querySelectorAll('#connectionsBody button[data-id]').length === 2);
+    const cells = await rows.first().locator('td').allTextContents();
+    assert.deepEqual(cells.slice(0, 5), ['<img src=x>.example:443', 'final', 'tokyo-01', '1.5 KB', '3.0 MB']);
+    assert.match(cells[5], /^\d+h\d{2}m$/);
+    assert.equal(await page.locator('#connectionsBody img').count(), 0);
+    assert.equal(await page.textContent('#connectionCount'), '2');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'console-live.png'), fullPage: true });
+
+    // At 800 px, in the system's dark scheme: the page follows it, and nothing runs off the side.
+    await page.setViewportSize({ width: 800, height: 1000 });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    const look = await page.evaluate(() => ({
+      background: getComputedStyle(document.body).backgroundColor,
+      panel: getComputedStyle(document.getElementById('livePanel')).backgroundColor,
+      overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+      tableOverflow: (({ scrollWidth, clientWidth }) => scrollWidth - clientWidth)(
+        document.querySelector('.connections-wrap'),
+      ),
+    }));
+    assert.deepEqual(look, {
+      background: 'rgb(15, 17, 21)',
+      panel: 'rgb(23, 26, 33)',
+      overflow: 0,
+      tableOverflow: 0,
+    });
+    await page.screenshot({ path: path.join(ARTIFACTS, 'console-live-dark-800.png'), fullPage: true });
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.setViewportSize({ width: 1280, height: 900 });
+
+    await page.click('#connectionsBody button[data-id="bbbb-2"]');
+    await waitForToast(page, '连接已关闭');
+    const listed = await request(world.port, 'GET', '/api/connections');
+    assert.deepEqual(listed.body.connections.map((c) => c.id), ['aaaa-1']);
+    await page.waitForFunction(() => document.querySelectorAll('#connectionsBody button[data-id]').length === 1);
+
+    await page.click('#closeAllButton');
+    await waitForToast(page, '已关闭全部连接');
+    assert.deepEqual((await request(world.port, 'GET', '/api/connections')).body.connections, []);
+    await waitForText(page, '#connectionsBody td.empty', '暂无连接');
+    assert.equal(await page.textContent('#connectionCount'), '0');
+  });
+
+  test('following the log shows a line appended to the engine log, as text', async () => {
+    page = await world.openConsole();
+    await page.waitForSelector('#livePanel', { state: 'visible' });
+    const followed = page.waitForResponse((res) => res.url().includes('/api/logs/follow'));
+    await page.check('#followLogs');
+    await followed; // the console follows the log from here on
+    const line = `appended ${Date.now()} <b>not bold</b>`;
+    fs.appendFileSync(path.join(world.stateDir, 'sing-box.log'), `${line}\n`);
+    await page.waitForFunction(
+      (text) => document.getElementById('logsOutput').textContent.endsWith(text),
+      line,
+      { timeout: 10000 },
+    );
+    assert.equal(await page.locator('#logsOutput b').count(), 0);
+
+    await page.uncheck('#followLogs');
+    assert.equal(await page.evaluate(() => live.follow), null);
+    await request(world.port, 'POST', '/api/stop', {});
+  });
+
+  test('a supervised VPN shows its supervisor, restart count and last restart', async () => {
+    world.account.script({
+      'GET /node/list/v2': NODE_LIST,
+      'POST /node/vip-connection-info/v2': connectionInfo(NODES[0]),
+    });
+    const run = spawn(world.binary, ['run', '--node', String(NODES[0].id)], {
+      env: world.env,
+      stdio: 'ignore',
+    });
+    try {
+      let supervisor = null;
+      for (let i = 0; i < 100 && !supervisor; i++) {
+        const status = await request(world.port, 'GET', '/api/status');
+        supervisor = status.body.vpn?.running ? status.body.vpn.supervisor : null;
+        if (!supervisor) {
+          await sleep(200);
+        }
+      }
+      assert.ok(supervisor, 'corvane run supervises the engine');
+      page = await world.openConsole();
+      await waitForText(page, '#supervisorValue', `守护进程：运行中，PID：${run.pid}`);
+      assert.equal(await page.textContent('#restartsValue'), '自动重启：0 次，最近一次：无');
+      assert.equal(await page.isVisible('#supervisorInfo'), true);
+
+      await page.click('#stopButton');
+      await waitForToast(page, 'VPN 已停止');
+      assert.equal(await page.isHidden('#supervisorInfo'), true);
+    } finally {
+      await stopChild(run);
+    }
   });
 
   test('logout empties the table and leaves the logout button disabled', async () => {

@@ -52,7 +52,7 @@ function requiredFile(variable) {
   return value;
 }
 
-function sleep(ms) {
+export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
@@ -76,7 +76,7 @@ function exited(child) {
 }
 
 // Stops one child by its PID: SIGTERM, then SIGKILL when it has not ended within `graceMs`.
-async function stopChild(child, graceMs = 5000) {
+export async function stopChild(child, graceMs = 5000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) {
     return;
   }
@@ -198,7 +198,10 @@ class FakeAccount {
 
 // Everything one test file needs, built by `start` and torn down by `stop`.
 export class World {
-  constructor() {
+  // `engineEnv`: the stand-in engine's knobs (FAKE_ENGINE_*), passed on through the console.
+  constructor({ engineEnv = {} } = {}) {
+    this.engineEnv = engineEnv;
+    this.env = {};
     this.root = '';
     this.account = null;
     this.console = null;
@@ -239,15 +242,19 @@ export class World {
     await this.account.start();
 
     this.port = await freePort();
+    // The environment of every corvane the tests run (the console, and `corvane run`).
+    this.env = {
+      PATH: process.env.PATH || '/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin',
+      HOME: path.join(this.root, 'home'),
+      XDG_CONFIG_HOME: path.join(this.root, 'config'),
+      XDG_STATE_HOME: path.join(this.root, 'state'),
+      CORVANE_API_BASE_URL: this.account.baseURL,
+      CORVANE_SINGBOX_DIR: engineDir,
+      ...this.engineEnv,
+    };
+    this.binary = binary;
     this.console = spawn(binary, ['web', '--listen', `127.0.0.1:${this.port}`], {
-      env: {
-        PATH: process.env.PATH || '/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin',
-        HOME: path.join(this.root, 'home'),
-        XDG_CONFIG_HOME: path.join(this.root, 'config'),
-        XDG_STATE_HOME: path.join(this.root, 'state'),
-        CORVANE_API_BASE_URL: this.account.baseURL,
-        CORVANE_SINGBOX_DIR: engineDir,
-      },
+      env: this.env,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     this.console.stdout.on('data', (chunk) => (this.consoleOutput += chunk));

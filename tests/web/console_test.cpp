@@ -118,9 +118,11 @@ TEST_F(ConsoleTest, EveryRouteRefusesOtherMethods) {
     std::string path;
     std::string allowed;
   } routes[] = {
-      {"/api/status", "GET"}, {"/api/login", "POST"},       {"/api/logout", "POST"},
-      {"/api/nodes", "GET"},  {"/api/select-node", "POST"}, {"/api/route-mode", "POST"},
-      {"/api/start", "POST"}, {"/api/stop", "POST"},        {"/api/logs", "GET"},
+      {"/api/status", "GET"},  {"/api/login", "POST"},       {"/api/logout", "POST"},
+      {"/api/nodes", "GET"},   {"/api/select-node", "POST"}, {"/api/route-mode", "POST"},
+      {"/api/start", "POST"},  {"/api/stop", "POST"},        {"/api/logs", "GET"},
+      {"/api/traffic", "GET"}, {"/api/connections", "GET"},  {"/api/connections/close", "POST"},
+      {"/api/delay", "GET"},   {"/api/logs/follow", "GET"},
   };
   for (const auto& route : routes) {
     for (const std::string wrong : {"GET", "POST", "PUT", "DELETE", "get"}) {

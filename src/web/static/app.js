@@ -4,7 +4,10 @@
 // browser.
 const state = {
   status: null,
+  // The nodes as the reply listed them.
   nodes: [],
+  // The filter's text of each node, made when first needed (see filterKey).
+  keys: [],
   // The nodes the filter lets through, in the service's order.
   shown: [],
 };
@@ -19,6 +22,29 @@ let scrollFrame = 0;
 const LOG_LIMIT = 200;
 const TOAST_MS = 4200;
 
+// The live view: the chart keeps the last minute of samples (one a second), the connection list
+// is read again every few seconds, and a followed log keeps its newest lines only.
+const CHART_SECONDS = 60;
+const CHART_WIDTH = 600;
+const CHART_HEIGHT = 160;
+const CONNECTIONS_EVERY_MS = 3000;
+const FOLLOWED_LOG_LINES = 1000;
+// The most of an event stream held while its event is incomplete.
+const MAX_EVENT_TEXT = 1 << 20;
+
+// What the open streams and timers of the live view are; all of it ends when the VPN stops or
+// the page is hidden.
+const live = {
+  traffic: null, // AbortController of the traffic stream
+  follow: null, // AbortController of the followed log
+  connectionsTimer: 0,
+  samples: [],
+  // A stream that failed or ended is not opened again until the status is read afresh, so that
+  // a failing engine does not make the page retry in a loop.
+  trafficFailed: false,
+  followFailed: false,
+};
+
 const $ = (id) => document.getElementById(id);
 
 // A button's disabled state has two sources: an action of its own in flight, and what the last
@@ -32,13 +58,23 @@ function messageOf(error) {
   return error instanceof Error ? error.message : String(error);
 }
 
-// Node IDs are 64-bit integers, beyond what a JavaScript number holds exactly (2^53). They are
-// quoted in the reply's text before it is parsed, so that they arrive as their decimal text,
-// digit for digit. In JSON text every quote inside a string is escaped, so `"id":` followed by
-// a number can only be a member; one pass over the text costs far less than a reviver called
-// for every value of a large node list.
-const ID_MEMBERS = /"(id|selected_node_id)"(\s*:\s*)(-?\d+)(?![\d.eE])/g;
+// Node IDs are 64-bit integers, beyond what a JavaScript number holds exactly (2^53). Those
+// that may not fit (16 digits or more; every integer of up to 15 digits does) are quoted in the
+// reply's text before it is parsed, so that they arrive as their decimal text, digit for digit;
+// shorter ones arrive as exact numbers. In JSON text every quote inside a string is escaped, so
+// `"id":` followed by a number can only be a member; one pass over the text costs far less than
+// a reviver called for every value of a large node list, and a pattern that only long numbers
+// match is rarely more than a scan.
+const ID_MEMBERS = /"(id|selected_node_id)"(\s*:\s*)(-?\d{16,})(?![\d.eE])/g;
 const INTEGER = /^-?\d+$/;
+
+// An ID's decimal text: the quoted text as it came, or an exact number's; '' for anything else.
+function integerText(value) {
+  if (typeof value === 'string') {
+    return INTEGER.test(value) ? value : '';
+  }
+  return Number.isSafeInteger(value) ? String(value) : '';
+}
 
 function quoteIDs(text) {
   return text.replace(ID_MEMBERS, '"$1"$2"$3"');
@@ -126,11 +162,8 @@ function renderStatus() {
   $('vipValue').textContent = session && session.vip_end_time ? session.vip_end_time : '-';
   $('trafficValue').textContent = session ? formatTraffic(session.mb) : '-';
 
-  const selected = status.selected_node_id;
-  $('selectedNodeValue').textContent =
-    typeof selected === 'string' && INTEGER.test(selected) && Number(selected) !== 0
-      ? selected
-      : '未选择';
+  const selected = integerText(status.selected_node_id);
+  $('selectedNodeValue').textContent = selected !== '' && Number(selected) !== 0 ? selected : '未选择';
   $('runningNodeValue').textContent = running && vpn.node_name ? vpn.node_name : '-';
   $('pidValue').textContent = running && vpn.pid ? String(vpn.pid) : '-';
 
@@ -146,6 +179,25 @@ function renderStatus() {
   }
 
   setRenderedDisabled($('logoutButton'), !session);
+  renderSupervisor(vpn.supervisor);
+  syncLive();
+}
+
+// "2025-03-07 09:05:02" from RFC 3339 text: the date and the time to the second as recorded.
+function dateTimeText(rfc3339) {
+  const match = /^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2}:\d{2})/.exec(String(rfc3339 ?? ''));
+  return match ? `${match[1]} ${match[2]}` : '无';
+}
+
+function renderSupervisor(supervisor) {
+  const shown = supervisor !== null && typeof supervisor === 'object';
+  $('supervisorInfo').hidden = !shown;
+  if (!shown) {
+    return;
+  }
+  $('supervisorValue').textContent = `守护进程：运行中，PID：${Number(supervisor.pid) || '-'}`;
+  $('restartsValue').textContent =
+    `自动重启：${Number(supervisor.restarts) || 0} 次，最近一次：${dateTimeText(supervisor.last_restart_at)}`;
 }
 
 function escapeHTML(text) {
@@ -159,28 +211,43 @@ function idText(id) {
   return typeof id === 'string' && INTEGER.test(id) ? id : String(Number(id));
 }
 
+// The list is kept as the reply gave it; a node is made into its shown form where it is used:
+// the few rows in view at each render, and the filter's text on the first search. A list that
+// is only shown never pays for the rest.
 function setNodes(items) {
-  state.nodes = items.map((node) => {
-    const id = idText(node.id);
-    const name = String(node.name ?? '');
-    return { id, name, key: `${id}\n${name}`.toLowerCase() };
-  });
+  state.nodes = items;
+  state.keys = new Array(items.length);
   applyFilter();
+}
+
+function nodeView(node) {
+  return { id: idText(node?.id), name: String(node?.name ?? '') };
+}
+
+// The text the filter looks in for node `index`: its ID and name in lower case.
+function filterKey(index) {
+  if (state.keys[index] === undefined) {
+    const { id, name } = nodeView(state.nodes[index]);
+    state.keys[index] = `${id}\n${name}`.toLowerCase();
+  }
+  return state.keys[index];
 }
 
 // Keeps the nodes whose ID or name holds the filter text, ignoring case.
 function applyFilter() {
   const query = $('nodeFilter').value.trim().toLowerCase();
-  state.shown = query === '' ? state.nodes : state.nodes.filter((node) => node.key.includes(query));
+  state.shown =
+    query === '' ? state.nodes : state.nodes.filter((_, index) => filterKey(index).includes(query));
   $('nodesWrap').scrollTop = 0;
   renderNodes(true);
 }
 
 function rowHTML(node) {
+  const { id, name } = nodeView(node);
   return (
-    `<tr><td>${node.id}</td><td>${escapeHTML(node.name)}</td><td>` +
-    `<button type="button" class="ghost" data-action="select" data-id="${node.id}">选择</button>` +
-    `<button type="button" data-action="start" data-id="${node.id}">启动</button>` +
+    `<tr><td>${id}</td><td>${escapeHTML(name)}</td><td>` +
+    `<button type="button" class="ghost" data-action="select" data-id="${id}">选择</button>` +
+    `<button type="button" data-action="start" data-id="${id}">启动</button>` +
     '</td></tr>'
   );
 }
@@ -233,6 +300,8 @@ function onNodesScroll() {
 
 async function refreshStatus() {
   state.status = await api('/api/status');
+  live.trafficFailed = false;
+  live.followFailed = false;
   renderStatus();
 }
 
@@ -244,10 +313,328 @@ async function loadNodes() {
 async function loadLogs() {
   const data = await api(`/api/logs?limit=${LOG_LIMIT}`);
   const lines = Array.isArray(data.lines) ? data.lines : [];
+  showLogLines(lines.map(String));
+}
+
+let logLines = [];
+
+function showLogLines(lines) {
+  logLines = lines.slice(-FOLLOWED_LOG_LINES);
   const output = $('logsOutput');
-  output.textContent = lines.length > 0 ? lines.join('\n') : '暂无日志';
+  output.textContent = logLines.length > 0 ? logLines.join('\n') : '暂无日志';
   // The newest lines are the ones wanted; keep them in view.
   output.scrollTop = output.scrollHeight;
+}
+
+// ---- Live view ------------------------------------------------------------------------------
+
+// "512 B", "1.5 KB", "3.0 MB": binary multiples with one decimal, as the command line writes.
+function byteCount(value) {
+  const bytes = Number(value);
+  if (!Number.isFinite(bytes) || bytes < 0) {
+    return '-';
+  }
+  if (bytes < 1024) {
+    return `${Math.round(bytes)} B`;
+  }
+  const units = ['KB', 'MB', 'GB', 'TB', 'PB'];
+  let scaled = bytes / 1024;
+  let unit = 0;
+  while (scaled >= 1024 && unit + 1 < units.length) {
+    scaled /= 1024;
+    unit += 1;
+  }
+  return `${scaled.toFixed(1)} ${units[unit]}`;
+}
+
+// How long ago `start` (RFC 3339) was: "42s", "3m05s", "2h07m"; "-" when it does not read.
+function ageText(start) {
+  const since = Date.parse(String(start ?? ''));
+  if (!Number.isFinite(since)) {
+    return '-';
+  }
+  const seconds = Math.max(0, Math.floor((Date.now() - since) / 1000));
+  const two = (n) => String(n).padStart(2, '0');
+  if (seconds < 60) {
+    return `${seconds}s`;
+  }
+  if (seconds < 3600) {
+    return `${Math.floor(seconds / 60)}m${two(seconds % 60)}s`;
+  }
+  return `${Math.floor(seconds / 3600)}h${two(Math.floor((seconds % 3600) / 60))}m`;
+}
+
+// Reads the event stream at `path` and calls onEvent(name, data) for each event, until the
+// stream ends (then it returns) or `signal` aborts it. A refused request, an "error" event and
+// data that is not a JSON object throw an Error with the message to show.
+async function readEvents(path, signal, onEvent) {
+  const response = await fetch(path, { headers: { 'Content-Type': 'application/json' }, signal });
+  if (!response.ok) {
+    let message = '';
+    try {
+      const data = JSON.parse(await response.text());
+      message = typeof data?.error === 'string' ? data.error : '';
+    } catch {
+      // Not JSON: the status tells what went wrong.
+    }
+    throw new Error(message || `请求失败：${response.status}`);
+  }
+  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+  let text = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) {
+      return;
+    }
+    text += value;
+    let end;
+    while ((end = text.indexOf('\n\n')) >= 0) {
+      const block = text.slice(0, end);
+      text = text.slice(end + 2);
+      let name = 'message';
+      let data = null;
+      for (const line of block.split('\n')) {
+        if (line.startsWith('event: ')) {
+          name = line.slice(7);
+        } else if (line.startsWith('data: ')) {
+          data = line.slice(6);
+        }
+      }
+      if (data === null) {
+        continue; // a comment that keeps the connection alive
+      }
+      let parsed = null;
+      try {
+        parsed = JSON.parse(data);
+      } catch {
+        // Handled below with the other malformed data.
+      }
+      if (parsed === null || typeof parsed !== 'object') {
+        throw new Error('实时数据格式不正确');
+      }
+      if (name === 'error') {
+        throw new Error(typeof parsed.error === 'string' ? parsed.error : '实时数据流出错');
+      }
+      onEvent(name, parsed);
+    }
+    if (text.length > MAX_EVENT_TEXT) {
+      throw new Error('实时数据格式不正确');
+    }
+  }
+}
+
+// Opens and closes the live view's streams to match the status: open while the VPN runs and the
+// page is visible, closed otherwise.
+function syncLive() {
+  const running = state.status?.vpn?.running === true;
+  $('livePanel').hidden = !running;
+  const active = running && !document.hidden;
+  if (active && !live.traffic && !live.trafficFailed) {
+    startLive();
+  } else if (!active && live.traffic) {
+    stopLive();
+  }
+  const following = active && $('followLogs').checked;
+  if (following && !live.follow && !live.followFailed) {
+    startFollow();
+  } else if (!following && live.follow) {
+    stopFollow();
+  }
+}
+
+function startLive() {
+  live.samples = [];
+  drawChart();
+  const controller = new AbortController();
+  live.traffic = controller;
+  // The stream ends by itself when the VPN stops; the page learns of that with its next status.
+  readEvents('/api/traffic', controller.signal, (_, sample) => addSample(sample))
+    .catch((error) => {
+      if (!controller.signal.aborted) {
+        toast(messageOf(error));
+      }
+    })
+    .finally(() => {
+      if (live.traffic === controller) {
+        // Ended by the console: the last rates are no longer current.
+        live.trafficFailed = true;
+        stopLive();
+        $('upRateValue').textContent = '-';
+        $('downRateValue').textContent = '-';
+      }
+    });
+  refreshConnections();
+  live.connectionsTimer = setInterval(refreshConnections, CONNECTIONS_EVERY_MS);
+  testDelay();
+}
+
+function stopLive() {
+  if (live.traffic) {
+    live.traffic.abort();
+    live.traffic = null;
+  }
+  clearInterval(live.connectionsTimer);
+  live.connectionsTimer = 0;
+}
+
+function startFollow() {
+  const controller = new AbortController();
+  live.follow = controller;
+  readEvents('/api/logs/follow', controller.signal, (_, event) => {
+    const lines = Array.isArray(event.lines) ? event.lines.map(String) : [];
+    if (lines.length > 0) {
+      showLogLines(logLines.concat(lines));
+    }
+  })
+    .catch((error) => {
+      if (!controller.signal.aborted) {
+        live.followFailed = true;
+        toast(messageOf(error));
+      }
+    })
+    .finally(() => {
+      if (live.follow === controller) {
+        live.follow = null;
+      }
+    });
+}
+
+function stopFollow() {
+  live.follow.abort();
+  live.follow = null;
+}
+
+function finiteOr(value, fallback) {
+  const number = Number(value);
+  return Number.isFinite(number) ? number : fallback;
+}
+
+function addSample(sample) {
+  const up = Math.max(0, finiteOr(sample.up, 0));
+  const down = Math.max(0, finiteOr(sample.down, 0));
+  live.samples.push({ up, down });
+  if (live.samples.length > CHART_SECONDS) {
+    live.samples.shift();
+  }
+  $('upRateValue').textContent = `${byteCount(up)}/s`;
+  $('downRateValue').textContent = `${byteCount(down)}/s`;
+  $('upTotalValue').textContent = byteCount(sample.up_total);
+  $('downTotalValue').textContent = byteCount(sample.down_total);
+  drawChart();
+}
+
+// Draws the last minute as two lines, the newest sample at the right edge, scaled to the
+// largest rate shown.
+function drawChart() {
+  const samples = live.samples;
+  const peak = samples.reduce((max, s) => Math.max(max, s.up, s.down), 0);
+  const scale = peak > 0 ? (CHART_HEIGHT - 8) / peak : 0;
+  const step = CHART_WIDTH / (CHART_SECONDS - 1);
+  const offset = CHART_SECONDS - samples.length;
+  const points = (key) =>
+    samples
+      .map((s, i) => `${((offset + i) * step).toFixed(1)},${(CHART_HEIGHT - s[key] * scale).toFixed(1)}`)
+      .join(' ');
+  $('upLine').setAttribute('points', points('up'));
+  $('downLine').setAttribute('points', points('down'));
+  $('chartPeak').textContent = peak > 0 ? `峰值 ${byteCount(peak)}/s` : '-';
+}
+
+function connectionRow(connection) {
+  const row = document.createElement('tr');
+  const host = String(connection.host || connection.destination_ip || '');
+  const port = String(connection.destination_port ?? '');
+  const chains = Array.isArray(connection.chains) ? connection.chains.map(String) : [];
+  const cells = [
+    port !== '' ? `${host}:${port}` : host,
+    String(connection.rule ?? ''),
+    chains.join(' > '),
+    byteCount(connection.upload),
+    byteCount(connection.download),
+    ageText(connection.start),
+  ];
+  for (const text of cells) {
+    const cell = document.createElement('td');
+    cell.textContent = text;
+    cell.title = text;
+    row.append(cell);
+  }
+  const action = document.createElement('td');
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'ghost';
+  button.dataset.id = String(connection.id ?? '');
+  button.textContent = '关闭';
+  action.append(button);
+  row.append(action);
+  return row;
+}
+
+function renderConnections(list) {
+  $('connectionCount').textContent = String(list.length);
+  const body = $('connectionsBody');
+  if (list.length === 0) {
+    const row = document.createElement('tr');
+    const cell = document.createElement('td');
+    cell.className = 'empty';
+    cell.colSpan = 7;
+    cell.textContent = '暂无连接';
+    row.append(cell);
+    body.replaceChildren(row);
+    return;
+  }
+  body.replaceChildren(...list.map(connectionRow));
+}
+
+let connectionsReading = false;
+
+async function refreshConnections() {
+  if (connectionsReading) {
+    return;
+  }
+  connectionsReading = true;
+  try {
+    const data = await api('/api/connections');
+    if (live.traffic) {
+      renderConnections(Array.isArray(data.connections) ? data.connections : []);
+    }
+  } catch {
+    // The traffic stream reports what is wrong with the engine; one toast is enough.
+  } finally {
+    connectionsReading = false;
+  }
+}
+
+async function testDelay() {
+  const badge = $('delayBadge');
+  const button = $('delayButton');
+  setBusy(button, true);
+  badge.textContent = '测速中…';
+  badge.classList.remove('running', 'failed');
+  badge.title = '';
+  try {
+    const data = await api('/api/delay');
+    badge.textContent = `延迟 ${finiteOr(data.delay_ms, 0)} ms`;
+    badge.classList.add('running');
+    badge.title = String(data.tag ?? '');
+  } catch (error) {
+    badge.textContent = '测速失败';
+    badge.classList.add('failed');
+    badge.title = messageOf(error);
+  } finally {
+    setBusy(button, false);
+  }
+}
+
+function closeConnections(button, body, successMessage) {
+  return runAction(
+    button,
+    async () => {
+      await api('/api/connections/close', { method: 'POST', body });
+      await refreshConnections();
+    },
+    successMessage,
+  );
 }
 
 // Runs one user action with its button disabled, and reports the outcome as a toast.
@@ -367,6 +754,19 @@ function bindEvents() {
   $('nodeFilter').addEventListener('input', applyFilter);
   $('nodesWrap').addEventListener('scroll', onNodesScroll, { passive: true });
   window.addEventListener('resize', onNodesScroll);
+
+  $('followLogs').addEventListener('change', syncLive);
+  document.addEventListener('visibilitychange', syncLive);
+  $('delayButton').addEventListener('click', testDelay);
+  $('closeAllButton').addEventListener('click', (event) =>
+    closeConnections(event.currentTarget, { all: true }, '已关闭全部连接'),
+  );
+  $('connectionsBody').addEventListener('click', (event) => {
+    const button = event.target.closest('button[data-id]');
+    if (button) {
+      closeConnections(button, { id: button.dataset.id }, '连接已关闭');
+    }
+  });
 
   // Row buttons are replaced on every render, so one listener on the body serves them all.
   const nodesBody = $('nodesBody');
