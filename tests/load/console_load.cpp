@@ -3,10 +3,10 @@
 //                [--paths /api/status,/api/logs,/api/nodes]
 // `clients` keep-alive connections each send GETs of the paths in turn until the time is up; a
 // reply counts as good when it is 200 with a JSON object as its body, and as failed otherwise
-// (including no reply within 10 s), except that a 503 reply, the console's answer when its
-// bounded pool for slow requests is full, is counted apart as busy. Beside them, `idle` connections
-// send nothing and `slow` connections send one byte of a request head each second. Prints one line
-// of figures and exits 1 when any request failed.
+// (including no reply within 10 s); a 503 with a JSON error, the console's answer when its slow
+// lane and the queue before it are full, is counted apart as busy. Beside them, `idle`
+// connections send nothing and `slow` connections send one byte of a request head each second.
+// Prints one line of figures and exits 1 when any request failed or was turned away busy.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -274,5 +274,8 @@ int main(int argc, char** argv) {
       good / elapsed, Percentile(latencies, 0.50), Percentile(latencies, 0.99), options.idle,
       idle_closed.load(), options.slow, slow_closed.load());
   if (failed > 0) std::fprintf(stderr, "first failure: %s\n", first_failure.c_str());
-  return failed == 0 && good > 0 ? 0 : 1;
+  if (busy > 0)
+    std::fprintf(stderr, "%llu requests were turned away busy\n",
+                 static_cast<unsigned long long>(busy));
+  return failed == 0 && busy == 0 && good > 0 ? 0 : 1;
 }
