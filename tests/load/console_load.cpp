@@ -161,7 +161,7 @@ void RunClient(const Options& options, int index, Clock::time_point end, ClientR
                 ReadReply(fd, pending, status, body, closed_before_reply);
     }
     if (!replied) {
-      fail(path + ": no whole reply");
+      fail(path + (closed_before_reply ? ": closed before the reply" : ": no whole reply"));
       continue;
     }
     ++served;
