@@ -1,7 +1,9 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -43,6 +45,45 @@ Result<std::string> tempNameBeside(const std::string& target) {
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   return dir + "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + *nonce;
+}
+
+// Removes the temporary files that writers of `target` killed before their rename left behind:
+// ours (same owner) whose writer's process no longer exists. A live writer's file, or one whose
+// PID has been reused, stays. Best effort: at most kMaxEntries entries are looked at.
+void removeAbandonedTemps(const std::string& target) {
+  constexpr int kMaxEntries = 4096;
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : target.substr(0, slash);
+  const std::string prefix =
+      "." + (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const pid_t self = ::getpid();
+  int seen = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (++seen > kMaxEntries) break;
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    pid_t pid = 0;
+    bool digits = dash != std::string_view::npos && dash > 0 && dash <= 9;
+    for (std::size_t i = 0; digits && i < dash; ++i) {
+      digits = rest[i] >= '0' && rest[i] <= '9';
+      pid = pid * 10 + (rest[i] - '0');
+    }
+    if (!digits || pid <= 0 || pid == self) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    (void)::unlinkat(::dirfd(listing), entry->d_name, 0);
+  }
+  ::closedir(listing);
 }
 
 // Makes a completed rename survive a crash; failure only costs that durability.
@@ -183,6 +224,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::rename(temp->c_str(), target.c_str()) != 0) {
     return discard(ErrnoError(errno, "rename", path));
   }
+  removeAbandonedTemps(target);
   syncDirectoryOf(target);
   return {};
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 #include "support/fake_account.h"
 #include "support/fake_engine.h"
@@ -22,20 +21,14 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::ReadFile;
-using testsupport::RecordedEnginePID;
-
-constexpr const char* kSession =
-    R"({"email":"a@b.c","token":"tok-1","vip_end_time":"2030-01-01","is_vip":true,"mb":1024})";
-constexpr const char* kConnectionAnswer =
-    R"({"code":200,"data":{"id":7,"name":"Tokyo","config":{"type":"socks","server":"127.0.0.1","server_port":1080}}})";
 
 TEST(ControllerFaultTest, HangingControllerGetsAClearAnswerFromEveryCommand) {
   testsupport::BecomeChildSubreaper();
   testsupport::Sandbox box;
   testsupport::FakeAccount account;
   const std::string engine_bin = testsupport::MakeEngineDir(box.Path("engine"));
-  account.Answer("POST", "/node/vip-connection-info/v2", 200, kConnectionAnswer);
-  testsupport::WriteFile(box.session_path(), kSession, 0600);
+  account.Answer("POST", "/node/vip-connection-info/v2", 200, testsupport::kTokyoConnectionAnswer);
+  testsupport::WriteFile(box.session_path(), testsupport::kSignedInSession, 0600);
   testsupport::WriteFile(box.settings_path(),
                          "{\n  \"selected_node_id\": 7,\n  \"route_mode\": \"rule\"\n}\n");
   const auto env = testsupport::VpnEnv(box, account);
@@ -44,22 +37,9 @@ TEST(ControllerFaultTest, HangingControllerGetsAClearAnswerFromEveryCommand) {
   auto start = testsupport::RunCorvane({"start"}, options);
   ASSERT_EQ(start.exit_code, 0) << start;
 
-  // The engine now turns silent: the recorded one is replaced on the same configuration by one
-  // whose controller never answers, recorded in its place (its PID, a later start time).
   const std::string state_path = box.state_dir() + "/vpn-state.json";
-  const pid_t first = RecordedEnginePID(box);
-  ASSERT_TRUE(testsupport::KillAndReap(first));
-  auto silent = testsupport::BackgroundProcess::Start(
-      engine_bin, {"run", "-c", box.state_dir() + "/singbox.runtime.json"},
-      {.env = {{"FAKE_ENGINE_CONTROLLER", "hang"}}}, box.Path("silent.out"),
-      box.Path("silent.err"));
-  ASSERT_TRUE(testsupport::WaitPortOpen(testsupport::kControllerPort, 5s));
-  std::string state = ReadFile(state_path);
-  const std::string old_pid = std::to_string(first);
-  state.replace(state.find(old_pid), old_pid.size(), std::to_string(silent.pid()));
-  state = std::regex_replace(state, std::regex(R"("started_at": "[^"]*")"),
-                             R"("started_at": "2100-01-01T00:00:00Z")");
-  testsupport::WriteFile(state_path, state);
+  auto silent = testsupport::ReplaceWithSilentEngine(box, engine_bin);
+  ASSERT_GT(silent.pid(), 0);
 
   struct Case {
     std::vector<std::string> args;

@@ -27,10 +27,6 @@ using testsupport::Exists;
 using testsupport::RecordedEnginePID;
 using testsupport::RunResult;
 
-constexpr const char* kSession =
-    R"({"email":"a@b.c","token":"tok-1","vip_end_time":"2030-01-01","is_vip":true,"mb":1024})";
-constexpr const char* kConnectionAnswer =
-    R"({"code":200,"data":{"id":7,"name":"Tokyo","config":{"type":"socks","server":"127.0.0.1","server_port":1080}}})";
 constexpr const char* kSettings = "{\n  \"selected_node_id\": 7,\n  \"route_mode\": \"rule\"\n}\n";
 
 class EngineFaultTest : public ::testing::Test {
@@ -38,8 +34,9 @@ class EngineFaultTest : public ::testing::Test {
   void SetUp() override {
     testsupport::BecomeChildSubreaper();
     testsupport::MakeEngineDir(box_.Path("engine"));
-    account_.Answer("POST", "/node/vip-connection-info/v2", 200, kConnectionAnswer);
-    testsupport::WriteFile(box_.session_path(), kSession, 0600);
+    account_.Answer("POST", "/node/vip-connection-info/v2", 200,
+                    testsupport::kTokyoConnectionAnswer);
+    testsupport::WriteFile(box_.session_path(), testsupport::kSignedInSession, 0600);
     testsupport::WriteFile(box_.settings_path(), kSettings);
   }
 

@@ -1,5 +1,6 @@
 // Commands killed with SIGKILL at random points: each owned file is afterwards either its old
-// content or its new one, whole, and the same command then runs to the end. The points come
+// content or its new one, whole, and the same command then runs to the end and leaves no
+// temporary file of the killed one behind. The points come
 // from a seeded generator whose seed is printed (CORVANE_FAULT_SEED repeats a run).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,8 +34,6 @@ constexpr const char* kOldSession =
     R"({"email":"old@b.c","token":"tok-0","vip_end_time":"2029-01-01","is_vip":true,"mb":1})";
 constexpr const char* kLoginAnswer =
     R"({"code":200,"data":{"token":"tok-1","vip_end_time":"2030-01-01","is_vip":true,"mb":10.5}})";
-constexpr const char* kConnectionAnswer =
-    R"({"code":200,"data":{"id":7,"name":"Tokyo","config":{"type":"socks","server":"127.0.0.1","server_port":1080}}})";
 constexpr const char* kOldSettings =
     "{\n  \"selected_node_id\": 7,\n  \"route_mode\": \"rule\"\n}\n";
 constexpr int kKillsPerCommand = 6;
@@ -64,7 +63,8 @@ class KillFaultTest : public ::testing::Test {
     testsupport::BecomeChildSubreaper();
     testsupport::MakeEngineDir(box_.Path("engine"));
     account_.Answer("PUT", "/user/login", 200, kLoginAnswer);
-    account_.Answer("POST", "/node/vip-connection-info/v2", 200, kConnectionAnswer);
+    account_.Answer("POST", "/node/vip-connection-info/v2", 200,
+                    testsupport::kTokyoConnectionAnswer);
   }
 
   void TearDown() override {
@@ -119,9 +119,13 @@ TEST_F(KillFaultTest, KilledCommandsLeaveOldOrNewFilesAndTheNextRunWorks) {
       const std::chrono::milliseconds kill_at(at(random));
       SCOPED_TRACE("killed after " + std::to_string(kill_at.count()) + " ms");
       (void)Corvane(args, kill_at);
-      const auto after = Owned();
+      // A writer killed before its rename leaves its hidden temporary file; the files that
+      // readers open are whole.
+      auto after = Owned();
+      std::erase_if(after, [](const auto& file) { return file.first.starts_with('.'); });
       EXPECT_TRUE(after == old_files || after == new_files)
           << "neither the old nor the new files; " << after.size() << " files";
+      // The next run completes, and removes what the killed one left behind.
       auto next = Corvane(args, 20s);
       EXPECT_EQ(next.exit_code, 0) << next;
       EXPECT_EQ(Owned(), new_files);
