@@ -19,6 +19,4 @@ corvane::Error AsError(Error error) {
   return corvane::Error::WithPayload(std::move(message), std::move(error));
 }
 
-const Error* FindError(const corvane::Error& error) { return error.Find<Error>(); }
-
 }  // namespace corvane::api

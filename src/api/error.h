@@ -35,7 +35,4 @@ Error newHTTPError(int status, std::string body);
 // Wraps the record as a corvane Error whose message is the record's Message.
 corvane::Error AsError(Error error);
 
-// The account API error inside `error` (or inside what it wraps), or nullptr.
-const Error* FindError(const corvane::Error& error);
-
 }  // namespace corvane::api

@@ -8,8 +8,6 @@
 namespace corvane::api {
 namespace {
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 Error ParseError(std::string_view text, std::string_view reason) {
   return Error("parse " + text::Quote(text) + ": " + std::string(reason));
 }
@@ -18,7 +16,7 @@ Error ParseError(std::string_view text, std::string_view reason) {
 std::optional<std::string> BadEscape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+    if (i + 2 >= s.size() || text::HexDigitValue(s[i + 1]) < 0 || text::HexDigitValue(s[i + 2]) < 0) {
       return std::string(s.substr(i, std::min<std::size_t>(3, s.size() - i)));
     }
     i += 2;

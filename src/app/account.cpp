@@ -1,5 +1,4 @@
 // Account operations: signing in and out, the node list, the default node.
-#include <charconv>
 #include <utility>
 
 #include "app/account_internal.h"
@@ -11,11 +10,19 @@ namespace corvane::app {
 Result<api::Client> authenticatedClient(const Service& service) {
   auto session = service.Session.Load();
   if (!session) return std::unexpected(session.error());
-  if (!*session) return Fail("请先登录：corvane login --email <email>");
+  if (!*session) {
+    return Fail(Error::WithPayload("请先登录：corvane login --email <email>", NotSignedIn{}));
+  }
   auto client = api::NewClient(service.APIBaseURL);
   if (!client) return std::unexpected(client.error());
   client->SetBearerToken((*session)->Token);
   return client;
+}
+
+bool IsNotSignedIn(const Error& error) {
+  if (error.Find<NotSignedIn>() != nullptr) return true;
+  return error.Find<api::Error>() != nullptr &&
+         error.message().find("请先登录") != std::string::npos;
 }
 
 Error handleAPIError(const Service& service, Error err) {
@@ -76,16 +83,9 @@ corvane::Status SelectNode(const Service& service, std::int64_t id) {
 }
 
 Result<std::int64_t> ParsePositiveInt(std::string_view value, std::string_view name) {
-  std::string_view digits = text::TrimSpace(value);
-  // A leading "+" is accepted like "-"; from_chars knows only the latter.
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::int64_t number = 0;
-  const char* end = digits.data() + digits.size();
-  const auto [ptr, ec] = std::from_chars(digits.data(), end, number, 10);
-  if (digits.empty() || ec != std::errc() || ptr != end || number <= 0) {
-    return Fail(std::string(name) + " 必须是正整数");
-  }
-  return number;
+  const std::optional<std::int64_t> number = text::ParseInteger<std::int64_t>(text::TrimSpace(value));
+  if (!number || *number <= 0) return Fail(std::string(name) + " 必须是正整数");
+  return *number;
 }
 
 }  // namespace corvane::app

@@ -8,9 +8,8 @@
 
 namespace corvane::app {
 
-// An account API client carrying the stored session's token. Fails with
-// "请先登录：corvane login --email <email>" when no usable session is stored, or with the
-// session store's error.
+// An account API client carrying the stored session's token. Fails with a NotSignedIn error
+// when no usable session is stored, or with the session store's error.
 Result<api::Client> authenticatedClient(const Service& service);
 
 // Returns `err` unchanged; when it carries an account API error that reports an authorization

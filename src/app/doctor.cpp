@@ -57,8 +57,8 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 
 Check engineDirCheck(const Service& service) {
   const std::string title = "引擎目录";
-  const char* env = std::getenv("CORVANE_SINGBOX_DIR");
-  const bool from_env = env != nullptr && *env != '\0';
+  const std::string env = process::Getenv("CORVANE_SINGBOX_DIR");
+  const bool from_env = !env.empty();
   const bool chosen_has_files = paths::HasSingboxTemplateFiles(service.SingboxDir);
   if (!chosen_has_files) {
     return failed("engine_dir", title,
@@ -80,7 +80,7 @@ Check engineDirCheck(const Service& service) {
 Check templateFilesCheck(const Service& service) {
   std::vector<std::string> missing;
   for (const char* name : kTemplateFiles) {
-    if (!paths::fileExists(service.SingboxDir + "/" + name)) missing.emplace_back(name);
+    if (!files::FileExists(service.SingboxDir + "/" + name)) missing.emplace_back(name);
   }
   if (!missing.empty()) {
     return failed("template_files", "模板文件", "缺少 " + joined(missing, "、"),

@@ -21,6 +21,7 @@
 
 #include "api/url.h"
 #include "app/doctor.h"
+#include "base/process.h"
 #include "app/doctor_internal.h"
 #include "base/files.h"
 #include "base/http.h"
@@ -85,11 +86,6 @@ bool isIPLiteral(const std::string& host) {
          ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-std::string envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 // The proxy variables that are set, and the one that applies to the service, if any, as libcurl
 // chooses it: the scheme's own variable, then ALL_PROXY; NO_PROXY and loopback hosts go direct.
 struct ProxySetting {
@@ -98,8 +94,8 @@ struct ProxySetting {
 };
 
 bool noProxyMatches(const std::string& host) {
-  std::string list = envValue("no_proxy");
-  if (list.empty()) list = envValue("NO_PROXY");
+  std::string list = process::Getenv("no_proxy");
+  if (list.empty()) list = process::Getenv("NO_PROXY");
   std::size_t start = 0;
   while (start <= list.size()) {
     const std::size_t end = std::min(list.find(',', start), list.size());
@@ -121,7 +117,7 @@ ProxySetting proxySetting(const Endpoint& e) {
   ProxySetting p;
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
                            "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    if (!envValue(name).empty()) p.set.emplace_back(name);
+    if (!process::Getenv(name).empty()) p.set.emplace_back(name);
   }
   if (http::IsLoopbackHost(e.host) || noProxyMatches(e.host)) return p;
   const std::vector<const char*> order =
@@ -129,7 +125,7 @@ ProxySetting proxySetting(const Endpoint& e) {
           ? std::vector<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
           : std::vector<const char*>{"http_proxy", "all_proxy", "ALL_PROXY"};
   for (const char* name : order) {
-    if (!envValue(name).empty()) {
+    if (!process::Getenv(name).empty()) {
       p.applies = name;
       break;
     }

@@ -55,11 +55,9 @@ class LogFollower {
 
     char buffer[kReadChunk];
     while (!ctx.Done()) {
-      const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, position_.offset);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(ErrnoError(errno, "read", path_));
-      }
+      const ssize_t n = files::RetryOnEintr(
+          [&] { return ::pread(fd.get(), buffer, sizeof buffer, position_.offset); });
+      if (n < 0) return std::unexpected(ErrnoError(errno, "read", path_));
       if (n == 0) break;
       position_.offset += n;
       CORVANE_TRY(consume(std::string_view(buffer, static_cast<std::size_t>(n))));

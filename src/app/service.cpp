@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "paths/paths.h"
@@ -13,8 +14,8 @@ namespace {
 // The account service's address: CORVANE_API_BASE_URL when it holds more than white space
 // (then exactly as given), else the address built in at compile time.
 std::string APIBaseURLFromEnvironment() {
-  const char* value = std::getenv("CORVANE_API_BASE_URL");
-  if (value == nullptr || text::TrimSpace(value).empty()) return CORVANE_DEFAULT_API_BASE_URL;
+  std::string value = process::Getenv("CORVANE_API_BASE_URL");
+  if (text::TrimSpace(value).empty()) return CORVANE_DEFAULT_API_BASE_URL;
   return value;
 }
 

@@ -6,6 +6,7 @@
 // service.cpp (construction), account.cpp (account), vpn.cpp (engine and status).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,17 @@
 #include "store/settings_store.h"
 
 namespace corvane::app {
+
+// How long a front end gives an operation that talks to the account service (sign-in, the node
+// list, a start with its node fetch), from the request to the answer.
+inline constexpr auto kAccountCallDeadline = std::chrono::seconds(20);
+
+// The payload of the error an operation fails with when no usable session is stored.
+struct NotSignedIn {};
+
+// True when `error` asks the user to sign in: our own NotSignedIn, or a message of the account
+// service that says so ("请先登录").
+bool IsNotSignedIn(const Error& error);
 
 struct Service {
   store::SettingsStore Settings;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace corvane {
 
 Error ErrnoError(int code, std::string_view op, std::string_view path) {
@@ -12,10 +14,7 @@ Error ErrnoError(int code, std::string_view op, std::string_view path) {
     text += path;
   }
   text += ": ";
-  std::string reason = std::strerror(code);
-  // Platform texts read in lower case, as in "open x: no such file or directory".
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
-  text += reason;
+  text += text::PlatformText(std::strerror(code));
   return Error::WithPayload(std::move(text), SystemError{code});
 }
 

@@ -18,15 +18,6 @@
 namespace corvane::files {
 namespace {
 
-// Retries a system call interrupted by a signal before it did anything.
-template <class F>
-auto RetryOnEintr(F call) {
-  for (;;) {
-    auto r = call();
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = RetryOnEintr([&] { return ::write(fd, data.data(), data.size()); });
@@ -168,16 +159,6 @@ Result<std::string> ReadTail(const std::string& path, std::size_t max_bytes) {
   return tail;
 }
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  UniqueFd fd(RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); }));
-  if (!fd) return Fail(ErrnoError(errno, "open", path));
-  CORVANE_TRY(WriteAll(fd.get(), data, path));
-  // A failed close can be the first report of a failed write (for instance on NFS).
-  if (::close(fd.release()) != 0) return Fail(ErrnoError(errno, "close", path));
-  return {};
-}
-
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        ExistingMode existing) {
   // A link is replaced, never followed: lstat sees the link itself, and the rename below puts
@@ -274,6 +255,12 @@ Status Remove(const std::string& path) {
   return Fail(ErrnoError(error, "remove", path));
 }
 
+Status RemoveIfExists(const std::string& path) {
+  Status removed = Remove(path);
+  if (!removed && !IsNotExist(removed.error())) return removed;
+  return {};
+}
+
 Result<UniqueFd> OpenAppend(const std::string& path, mode_t mode) {
   return openRegular(path, O_WRONLY | O_CREAT | O_APPEND, Links::kRefuse, mode, "open");
 }
@@ -318,11 +305,6 @@ Status MkdirPrivate(const std::string& path, mode_t mode) {
   return CheckPrivateDirectory(path);
 }
 
-Status Chmod(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return Fail(ErrnoError(errno, "chmod", path));
-  return {};
-}
-
 Result<struct stat> Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError(errno, "stat", path));
@@ -338,6 +320,11 @@ Result<struct stat> Lstat(const std::string& path) {
 bool IsDirectory(const std::string& path) {
   auto st = Stat(path);
   return st && S_ISDIR(st->st_mode);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace corvane::files

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,6 +19,16 @@
 namespace corvane::files {
 
 // An owned file descriptor, closed when the owner goes away. Move-only.
+// Calls `call` (a system call returning a negative number with errno on failure) again while it
+// fails with EINTR, interrupted by a signal before it did anything.
+template <class F>
+auto RetryOnEintr(F call) {
+  for (;;) {
+    auto r = call();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -66,11 +77,6 @@ Result<std::string> ReadFile(const std::string& path, Links links = Links::kFoll
 // The last `max_bytes` bytes (or fewer) of the regular file at `path`, read from the end, so
 // memory and time do not grow with the file. A link is refused as with Links::kRefuse.
 Result<std::string> ReadTail(const std::string& path, std::size_t max_bytes);
-
-// Replaces the whole content of the file at `path` with `data`. A new file is created with
-// `mode` (before the umask); an existing file is truncated and keeps its mode. The parent
-// directory must exist.
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // What an atomic write does with the mode of a file that is already there.
 enum class ExistingMode {
@@ -134,6 +140,9 @@ Status MkdirPrivate(const std::string& path, mode_t mode);
 // IsNotExist holds, so callers that treat "already gone" as success can say so.
 Status Remove(const std::string& path);
 
+// Remove, where a path that does not exist counts as removed.
+Status RemoveIfExists(const std::string& path);
+
 // Opens the file at `path` for appending, creating it with `mode` (before the umask) when new.
 // A symbolic link at `path` or anything but a regular file is refused, so a planted link cannot
 // make the program write to a file of somebody else's choosing.
@@ -141,9 +150,6 @@ Status Remove(const std::string& path);
 // should write to it receives it through posix_spawn_file_actions_adddup2, which gives the
 // child its own inheritable copy.
 Result<UniqueFd> OpenAppend(const std::string& path, mode_t mode);
-
-// Sets the permission bits of `path` to `mode` exactly (the umask does not apply).
-Status Chmod(const std::string& path, mode_t mode);
 
 // The status of `path` with symbolic links followed.
 Result<struct stat> Stat(const std::string& path);
@@ -153,5 +159,9 @@ Result<struct stat> Lstat(const std::string& path);
 
 // True when `path` (links followed) is a directory; false for absence and every failure.
 bool IsDirectory(const std::string& path);
+
+// True when `path` (links followed) names an existing entry that is not a directory; any
+// failure to examine it counts as absent.
+bool FileExists(const std::string& path);
 
 }  // namespace corvane::files

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/curl_library.h"
+#include "base/process.h"
 #include "base/text.h"
 
 namespace corvane::http {
@@ -50,11 +51,6 @@ using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 bool SameName(std::string_view a, std::string_view b) {
   return text::ToLowerAscii(a) == text::ToLowerAscii(b);
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
 }
 
 // One part of a parsed URL, or nothing when the URL does not parse or lacks the part.
@@ -250,16 +246,16 @@ void ConfigureProxy(CURL* easy, const std::string& url, bool direct) {
   // come from a request header in CGI programs). Outside CGI the upper-case form is honoured
   // too; NO_PROXY still applies to it.
   const auto scheme = UrlPart(url, CURLUPART_SCHEME);
-  if (scheme && text::ToLowerAscii(*scheme) == "http" && Env("http_proxy").empty() &&
-      Env("REQUEST_METHOD").empty()) {
-    const std::string upper = Env("HTTP_PROXY");
+  if (scheme && text::ToLowerAscii(*scheme) == "http" && process::Getenv("http_proxy").empty() &&
+      process::Getenv("REQUEST_METHOD").empty()) {
+    const std::string upper = process::Getenv("HTTP_PROXY");
     if (!upper.empty()) curl_easy_setopt(easy, CURLOPT_PROXY, upper.c_str());
   }
 }
 
 void ConfigureTrust(CURL* easy) {
-  const std::string file = Env("SSL_CERT_FILE");
-  const std::string dir = Env("SSL_CERT_DIR");
+  const std::string file = process::Getenv("SSL_CERT_FILE");
+  const std::string dir = process::Getenv("SSL_CERT_DIR");
   if (!file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
   if (!dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, dir.c_str());
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -5,25 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
 
 namespace corvane::notify {
 namespace {
 
-std::string_view Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-std::optional<long long> PositiveNumber(std::string_view text) {
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+std::optional<long long> PositiveNumber(std::string_view s) {
+  const std::optional<long long> value = text::IsDigits(s) ? text::ParseInteger<long long>(s) : std::nullopt;
+  if (!value || *value <= 0) return std::nullopt;
   return value;
 }
 
@@ -31,15 +26,15 @@ std::optional<long long> PositiveNumber(std::string_view text) {
 
 Notifier Notifier::FromEnvironment() {
   Notifier notifier;
-  const std::string_view socket = Env("NOTIFY_SOCKET");
+  const std::string socket = process::Getenv("NOTIFY_SOCKET");
   const bool usable = (socket.starts_with('/') || socket.starts_with('@')) &&
                       socket.size() < sizeof(sockaddr_un::sun_path);
   if (usable) notifier.socket_ = socket;
 
-  const std::string_view watchdog_pid = Env("WATCHDOG_PID");
+  const std::string watchdog_pid = process::Getenv("WATCHDOG_PID");
   const bool for_us =
       watchdog_pid.empty() || PositiveNumber(watchdog_pid) == static_cast<long long>(::getpid());
-  if (auto usec = PositiveNumber(Env("WATCHDOG_USEC")); usec && for_us) {
+  if (auto usec = PositiveNumber(process::Getenv("WATCHDOG_USEC")); usec && for_us) {
     notifier.watchdog_ = std::chrono::microseconds(*usec);
   }
   return notifier;

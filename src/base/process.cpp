@@ -24,6 +24,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/files.h"
+#include "base/path.h"
+#include "base/proc.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -34,13 +37,8 @@ namespace {
 // A zombie has ended; only its parent's wait is missing. /proc/<pid>/stat reads
 // "pid (comm) S ...", where comm may itself hold parentheses, so the state follows the last ')'.
 bool isZombie(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string line;
-  std::getline(in, line);
-  std::size_t close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  return line[close + 2] == 'Z';
+  const std::vector<std::string> fields = proc::StatFields(pid);
+  return !fields.empty() && fields[0] == "Z";
 }
 
 bool validPid(std::int64_t pid) { return pid > 0 && pid <= INT_MAX; }
@@ -48,32 +46,6 @@ bool validPid(std::int64_t pid) { return pid > 0 && pid <= INT_MAX; }
 // How far a live process may have started after its recorded start, for clock steps and the
 // whole seconds of the boot time.
 constexpr auto kStartTolerance = std::chrono::seconds(2);
-
-// A file of /proc, read whole up to `max_bytes` (its size is not known before it is read).
-std::optional<std::string> readProcFile(const std::string& path, std::size_t max_bytes = 1 << 20) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content;
-  char buffer[64 * 1024];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    if (content.size() + static_cast<std::size_t>(in.gcount()) > max_bytes) return std::nullopt;
-    content.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  return content;
-}
-
-// Seconds since the epoch at which the machine booted, from the "btime" line of /proc/stat.
-std::optional<long long> bootTime() {
-  std::ifstream in("/proc/stat");
-  std::string key;
-  long long value = 0;
-  while (in >> key) {
-    if (key == "btime" && in >> value) return value;
-    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return std::nullopt;
-}
 
 // True when `run` appears as consecutive elements of `args` from index 1 on.
 bool containsRun(const std::vector<std::string>& args, const std::vector<std::string>& run) {
@@ -153,22 +125,6 @@ Error spawnError(int code, const std::string& program) {
   return ErrnoError(code, "fork/exec", program);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // The children this process started and released: the only ones the reaper may collect, so
 // that a child somebody still waits for (a run to completion) keeps its exit status.
 std::mutex released_mutex;
@@ -181,6 +137,27 @@ void forgetReleased(pid_t pid) {
 
 }  // namespace
 
+Result<std::string> ExecutablePath() {
+  Result<std::string> target = proc::ReadLink("/proc/self/exe");
+  if (!target) return target;
+  // The kernel marks a replaced or removed executable this way; the path is still the one the
+  // program was started from.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target->ends_with(kDeleted)) target->resize(target->size() - kDeleted.size());
+  return target;
+}
+
+Result<std::string> ExecutableDir() {
+  auto exe = ExecutablePath();
+  if (!exe) return exe;
+  return filepath::Dir(*exe);
+}
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
 bool isProcessRunning(std::int64_t pid) {
   if (!validPid(pid)) return false;
   pid_t target = static_cast<pid_t>(pid);
@@ -190,31 +167,22 @@ bool isProcessRunning(std::int64_t pid) {
 
 std::optional<std::chrono::system_clock::time_point> ProcessStartTime(std::int64_t pid) {
   if (!validPid(pid)) return std::nullopt;
-  std::optional<std::string> stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so the fields are
-  // counted from the last ')'. The start time is field 22, the 20th after comm.
-  std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(close + 1));
-  std::string field;
-  for (int i = 0; i < 20; ++i) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  unsigned long long ticks = 0;
-  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
-  if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
-  std::optional<long long> boot = bootTime();
+  // The start time is field 22 of the stat line, the 20th after the command name.
+  const std::vector<std::string> fields = proc::StatFields(pid);
+  if (fields.size() < 20) return std::nullopt;
+  const std::optional<unsigned long long> ticks = text::ParseInteger<unsigned long long>(fields[19]);
+  if (!ticks) return std::nullopt;
+  std::optional<long long> boot = proc::BootTime();
   long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (!boot || ticks_per_second <= 0) return std::nullopt;
   auto since_boot = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(ticks) / ticks_per_second));
+      std::chrono::duration<double>(static_cast<double>(*ticks) / ticks_per_second));
   return std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) + since_boot;
 }
 
 std::optional<std::vector<std::string>> ProcessCommandLine(std::int64_t pid) {
   if (!validPid(pid)) return std::nullopt;
-  std::optional<std::string> raw = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::optional<std::string> raw = proc::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   if (!raw) return std::nullopt;
   std::vector<std::string> args;
   std::size_t start = 0;
@@ -253,43 +221,15 @@ bool isRecordedProcessRunning(const RecordedProcess& recorded) {
 std::set<int> ListeningTCPPorts(std::int64_t pid) {
   std::set<int> ports;
   if (!validPid(pid)) return ports;
-  // The socket inodes among the process's descriptors ("socket:[12345]").
-  std::set<std::string> inodes;
-  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
-    std::error_code link_ec;
-    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
-    if (!link_ec && target.starts_with("socket:[") && target.ends_with(']')) {
-      inodes.insert(target.substr(8, target.size() - 9));
-    }
-  }
+  const std::set<std::string> inodes = proc::SocketInodes(pid);
   if (inodes.empty()) return ports;
-  // Rows of "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...";
-  // 0A is the listening state and the local port is the hex number after the colon.
   constexpr std::size_t kMaxTableBytes = 64 << 20;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::optional<std::string> text = readProcFile(table, kMaxTableBytes);
+    const std::optional<std::string> text = proc::ReadFile(table, kMaxTableBytes);
     if (!text) continue;
-    std::istringstream rows(*text);
-    std::string row;
-    std::getline(rows, row);  // the heading
-    while (std::getline(rows, row)) {
-      std::istringstream fields(row);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode)) {
-        continue;
-      }
-      const std::size_t colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos || !inodes.contains(inode)) continue;
-      int port = 0;
-      const char* begin = local.data() + colon + 1;
-      const char* end = local.data() + local.size();
-      if (auto [ptr, err] = std::from_chars(begin, end, port, 16);
-          err == std::errc() && ptr == end) {
-        ports.insert(port);
-      }
+    for (const proc::TcpSocket& socket : proc::TcpSockets(*text)) {
+      if (!socket.listening || !inodes.contains(std::string(socket.inode))) continue;
+      if (auto local = proc::ParseSocketAddress(socket.local)) ports.insert(local->port);
     }
   }
   return ports;
@@ -301,10 +241,7 @@ Status killProcessGroup(std::int64_t pid) { return signalProcessGroup(pid, SIGKI
 
 void CollectIfChild(std::int64_t pid) {
   if (!validPid(pid)) return;
-  pid_t got;
-  do {
-    got = ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
-  } while (got < 0 && errno == EINTR);
+  const pid_t got = files::RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG); });
   if (got == pid || (got < 0 && errno == ECHILD)) forgetReleased(static_cast<pid_t>(pid));
 }
 
@@ -331,10 +268,7 @@ std::vector<pid_t> ReapReleasedChildren() {
   std::lock_guard lock(released_mutex);
   std::vector<pid_t> reaped;
   for (auto it = released_children.begin(); it != released_children.end();) {
-    pid_t got;
-    do {
-      got = ::waitpid(*it, nullptr, WNOHANG);
-    } while (got < 0 && errno == EINTR);
+    const pid_t got = files::RetryOnEintr([&] { return ::waitpid(*it, nullptr, WNOHANG); });
     if (got == *it) reaped.push_back(*it);
     // Ended (collected now or by someone else before): nothing more to wait for.
     if (got == *it || (got < 0 && errno == ECHILD)) {
@@ -382,10 +316,7 @@ bool Child::Exited() {
   if (collected_) return true;
   if (pid_ <= 0) return false;
   int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &status, WNOHANG);
-  } while (got < 0 && errno == EINTR);
+  const pid_t got = files::RetryOnEintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
   if (got == pid_) {
     collected_ = true;
     wait_status_ = status;
@@ -399,10 +330,7 @@ Result<int> Child::Wait() {
   if (collected_) return wait_status_;
   if (pid_ <= 0) return Fail(ErrnoError(ECHILD, "wait", ""));
   int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &status, 0);
-  } while (got < 0 && errno == EINTR);
+  const pid_t got = files::RetryOnEintr([&] { return ::waitpid(pid_, &status, 0); });
   if (got < 0) return Fail(ErrnoError(errno, "wait", ""));
   collected_ = true;
   wait_status_ = status;
@@ -481,8 +409,8 @@ Result<BoundedRunOutput> collectOutput(const std::vector<std::string>& argv,
   // Blocking on both ends: the child must wait on a full pipe, not fail to write; this side
   // reads only after poll has said there is something to read.
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError(errno, "pipe", ""));
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  files::UniqueFd read_end(fds[0]);
+  files::UniqueFd write_end(fds[1]);
 
   SpawnOptions options;
   options.argv = argv;
@@ -511,11 +439,9 @@ Result<BoundedRunOutput> collectOutput(const std::vector<std::string>& argv,
       wait_ms = static_cast<int>(left.count());
     }
     pollfd pfd{.fd = read_end.get(), .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&pfd, 1, wait_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;  // the deadline test above ends the loop
-    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    // An interrupted or timed-out wait goes round again: the deadline test above ends the loop.
+    if (::poll(&pfd, 1, wait_ms) <= 0) continue;
+    const ssize_t n = files::RetryOnEintr([&] { return ::read(read_end.get(), buffer, sizeof buffer); });
     if (n <= 0) break;
     const std::size_t room = max_output - std::min(max_output, result.run.output.size());
     const std::size_t taken = std::min(room, static_cast<std::size_t>(n));
@@ -546,11 +472,7 @@ std::string DescribeWaitStatus(int wait_status) {
   if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
   if (WIFSIGNALED(wait_status)) {
     const char* name = ::sigdescr_np(WTERMSIG(wait_status));
-    std::string text = "signal: ";
-    text += name != nullptr ? name : "signal " + std::to_string(WTERMSIG(wait_status));
-    // Platform texts read in lower case: "signal: killed".
-    if (text.size() > 8 && text[8] >= 'A' && text[8] <= 'Z') text[8] = char(text[8] - 'A' + 'a');
-    return text;
+    return "signal: " + text::PlatformText(name != nullptr ? name : "signal " + std::to_string(WTERMSIG(wait_status)));
   }
   return "exit status unknown";
 }

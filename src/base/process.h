@@ -16,6 +16,16 @@
 
 namespace corvane::process {
 
+// The running executable's absolute path (the target of /proc/self/exe, so a symbolic link
+// used to start the program is resolved), with a trailing " (deleted)" removed.
+Result<std::string> ExecutablePath();
+
+// The directory of ExecutablePath.
+Result<std::string> ExecutableDir();
+
+// The value of this process's environment variable `name`; empty when it is unset.
+std::string Getenv(const char* name);
+
 // True when `pid` names a live process: signal 0 succeeds or fails with EPERM (it belongs to
 // another user). False for a PID of 0 or less, for no such process, and for a zombie (a process
 // that has ended but whose parent has not collected it yet).

@@ -16,9 +16,7 @@
 namespace corvane::cli {
 namespace {
 
-using namespace std::chrono_literals;
 
-constexpr auto kAccountDeadline = 20s;
 
 }  // namespace
 
@@ -35,7 +33,7 @@ corvane::Status login(const app::Service& service, std::span<const std::string> 
   if (!password) return std::unexpected(password.error());
 
   // The deadline starts once the password has been typed.
-  const Context ctx = Context::Background().WithTimeout(kAccountDeadline);
+  const Context ctx = Context::Background().WithTimeout(app::kAccountCallDeadline);
   auto session = app::Login(service, ctx, email, *password);
   if (!session) return std::unexpected(session.error());
   if (as_json) {
@@ -53,7 +51,7 @@ corvane::Status logout(const app::Service& service, Args args, std::ostream& out
 }
 
 corvane::Status nodes(const app::Service& service, Args args, std::ostream& out) {
-  const Context ctx = Context::Background().WithTimeout(kAccountDeadline);
+  const Context ctx = Context::Background().WithTimeout(app::kAccountCallDeadline);
   auto items = app::ListNodes(service, ctx);
   if (!items) return std::unexpected(items.error());
   if (WantsJSON(args)) return PrintJSON(out, app::ToJSON(*items));

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace corvane::cli {
@@ -16,10 +17,7 @@ Error ReadError(int code) { return ErrnoError(code, "read", "/dev/stdin"); }
 
 // Reads one byte; 0 at end of input, -1 on failure (errno set).
 ssize_t ReadByte(int fd, char& c) {
-  while (true) {
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n >= 0 || errno != EINTR) return n;
-  }
+  return files::RetryOnEintr([&] { return ::read(fd, &c, 1); });
 }
 
 // The terminal line as typed, with echo off. Byte by byte, so that nothing after the line feed
@@ -69,11 +67,8 @@ Result<std::string> readPipedLine(int fd) {
       break;
     }
     if (buffer.size() >= kMaxPipedLine) return Fail("bufio.Scanner: token too long");
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ReadError(errno));
-    }
+    const ssize_t n = files::RetryOnEintr([&] { return ::read(fd, block, sizeof block); });
+    if (n < 0) return Fail(ReadError(errno));
     if (n == 0) break;
     buffer.append(block, static_cast<std::size_t>(n));
   }

@@ -155,7 +155,7 @@ corvane::Status start(const app::Service& service, std::span<const std::string> 
   std::int64_t& node = flags.Int("node", 0, "临时使用的节点 ID");
   flags.Bool(std::string(kJSONFlag), false, std::string(kJSONFlagUsage));
   CORVANE_TRY(flags.Parse(args));
-  const Context ctx = Context::Background().WithTimeout(20s);
+  const Context ctx = Context::Background().WithTimeout(app::kAccountCallDeadline);
   std::optional<std::int64_t> requested;
   if (node > 0) requested = node;
   auto result = app::Start(service, ctx, requested);

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/path.h"
+#include "base/process.h"
 
 namespace corvane::paths {
 namespace {
@@ -17,14 +19,8 @@ constexpr std::string_view kSingboxSubdir = "singbox";
 constexpr std::string_view kTemplateFiles[] = {"config.json", "geoip_cn.srs", "geosite_cn.srs"};
 constexpr std::string_view kEngineExecutable = "sing-box";
 
-// The variable's value; a variable that is set but empty reads as unset.
-std::string Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 Result<std::string> HomeDir() {
-  std::string home = Getenv("HOME");
+  std::string home = process::Getenv("HOME");
   if (home.empty()) return Fail("$HOME is not defined");
   return home;
 }
@@ -42,7 +38,7 @@ Result<std::string> WorkingDir() {
 }  // namespace
 
 Result<std::string> ConfigDir() {
-  std::string xdg = Getenv("XDG_CONFIG_HOME");
+  std::string xdg = process::Getenv("XDG_CONFIG_HOME");
   if (!xdg.empty()) return filepath::Join({xdg, kAppName});
   auto home = HomeDir();
   if (!home) return Fail(home.error());
@@ -50,7 +46,7 @@ Result<std::string> ConfigDir() {
 }
 
 Result<std::string> StateDir() {
-  std::string xdg = Getenv("XDG_STATE_HOME");
+  std::string xdg = process::Getenv("XDG_STATE_HOME");
   if (!xdg.empty()) return filepath::Join({xdg, kAppName});
   auto home = HomeDir();
   if (!home) return Fail(home.error());
@@ -69,37 +65,11 @@ Result<std::string> SessionPath() {
   return filepath::Join({*dir, "session.json"});
 }
 
-Result<std::string> ExecutablePath() {
-  constexpr const char* kSelf = "/proc/self/exe";
-  std::string target(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(kSelf, target.data(), target.size());
-    if (n < 0) return Fail(ErrnoError(errno, "readlink", kSelf));
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    // The link may have been truncated; try again with more room.
-    target.resize(target.size() * 2);
-  }
-  // The kernel marks a replaced or removed executable this way; the path is still the one the
-  // program was started from.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
-  return target;
-}
-
-Result<std::string> ExecutableDir() {
-  auto exe = ExecutablePath();
-  if (!exe) return exe;
-  return filepath::Dir(*exe);
-}
-
 std::vector<std::string> CandidateSingboxDirs() {
   std::vector<std::string> candidates;
-  std::string from_env = Getenv("CORVANE_SINGBOX_DIR");
+  std::string from_env = process::Getenv("CORVANE_SINGBOX_DIR");
   if (!from_env.empty()) candidates.push_back(from_env);
-  if (auto exe_dir = ExecutableDir()) {
+  if (auto exe_dir = process::ExecutableDir()) {
     candidates.push_back(filepath::Join({*exe_dir, kSingboxSubdir}));
     candidates.push_back(*exe_dir);
   }
@@ -112,24 +82,19 @@ std::string SingboxDir() {
     // The runtime files include the template files, so the template test alone decides.
     if (HasSingboxTemplateFiles(dir)) return dir;
   }
-  if (auto exe_dir = ExecutableDir()) return filepath::Join({*exe_dir, kSingboxSubdir});
+  if (auto exe_dir = process::ExecutableDir()) return filepath::Join({*exe_dir, kSingboxSubdir});
   return std::string(kSingboxSubdir);
 }
 
 bool HasSingboxTemplateFiles(const std::string& dir) {
   for (std::string_view name : kTemplateFiles) {
-    if (!fileExists(filepath::Join({dir, name}))) return false;
+    if (!files::FileExists(filepath::Join({dir, name}))) return false;
   }
   return true;
 }
 
 bool HasSingboxRuntimeFiles(const std::string& dir) {
-  return HasSingboxTemplateFiles(dir) && fileExists(filepath::Join({dir, kEngineExecutable}));
-}
-
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return HasSingboxTemplateFiles(dir) && files::FileExists(filepath::Join({dir, kEngineExecutable}));
 }
 
 }  // namespace corvane::paths

@@ -24,13 +24,6 @@ Result<std::string> SettingsPath();
 // The session file in the configuration directory, or ConfigDir's error.
 Result<std::string> SessionPath();
 
-// The running executable's absolute path (the target of /proc/self/exe, so a symbolic link
-// used to start the program is resolved), with a trailing " (deleted)" removed.
-Result<std::string> ExecutablePath();
-
-// The directory of ExecutablePath.
-Result<std::string> ExecutableDir();
-
 // Where to look for the engine, in order: $CORVANE_SINGBOX_DIR (when non-empty), the
 // executable directory's "singbox" and the executable directory itself (when the executable is
 // known), and "singbox" in the working directory (when it is known). Never fails; duplicates
@@ -46,9 +39,5 @@ bool HasSingboxTemplateFiles(const std::string& dir);
 
 // True when the template files and the "sing-box" executable are all present in `dir`.
 bool HasSingboxRuntimeFiles(const std::string& dir);
-
-// True when `path` (links followed) names an existing entry that is not a directory; any
-// failure to examine it counts as absent.
-bool fileExists(const std::string& path);
 
 }  // namespace corvane::paths

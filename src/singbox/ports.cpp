@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/proc.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "singbox/process_manager.h"
@@ -32,18 +33,6 @@ Error checkPortError(int port, Error cause) {
   return Error::Wrap(fmt::format("检查端口 127.0.0.1:{} 失败：", port), std::move(cause));
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 // The names of a directory's entries in byte order; nothing when it cannot be listed.
 std::optional<std::vector<std::string>> sortedEntries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -56,20 +45,6 @@ std::optional<std::vector<std::string>> sortedEntries(const std::string& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::optional<std::string> readLink(const std::string& path) {
-  char buffer[PATH_MAX + 1];
-  ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
-  if (n < 0) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-std::optional<std::int64_t> parsePid(const std::string& name) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
-  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -171,31 +146,18 @@ Result<std::set<std::string>> listeningSocketInodes(int port) {
 }
 
 void collectListeningInodes(std::string_view table, int port, std::set<std::string>& inodes) {
-  std::size_t start = 0;
-  while (start < table.size()) {
-    std::size_t end = table.find('\n', start);
-    if (end == std::string_view::npos) end = table.size();
-    std::vector<std::string_view> f = fields(table.substr(start, end - start));
-    start = end + 1;
-    if (f.size() < 10 || f[0] == "sl" || f[3] != "0A") continue;
-    if (!isLoopbackOrAnyListenAddress(f[1], port)) continue;
-    inodes.insert(std::string(f[9]));
+  for (const proc::TcpSocket& socket : proc::TcpSockets(table)) {
+    if (socket.listening && isLoopbackOrAnyListenAddress(socket.local, port)) {
+      inodes.emplace(socket.inode);
+    }
   }
 }
 
 bool isLoopbackOrAnyListenAddress(std::string_view localAddress, int port) {
-  std::size_t colon = localAddress.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view port_text = localAddress.substr(colon + 1);
-  unsigned value = 0;
-  auto [end, ec] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), value, 16);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
-      value > 0xFFFF || static_cast<int>(value) != port) {
-    return false;
-  }
+  const std::optional<proc::SocketAddress> local = proc::ParseSocketAddress(localAddress);
+  if (!local || local->port != port) return false;
   std::string address;
-  for (char c : localAddress.substr(0, colon)) {
+  for (char c : local->address) {
     address += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
   }
   if (address.size() == 8) return address == "00000000" || address == "0100007F";
@@ -209,29 +171,17 @@ PortOwner findProcessBySocketInode(const std::set<std::string>& inodes) {
   std::optional<std::vector<std::string>> entries = sortedEntries("/proc");
   if (!entries) return {};
   for (const std::string& name : *entries) {
-    std::optional<std::int64_t> pid = parsePid(name);
-    if (!pid) continue;
-    std::string dir = "/proc/" + name;
-    if (!files::IsDirectory(dir)) continue;
-    std::optional<std::vector<std::string>> fds = sortedEntries(dir + "/fd");
-    if (!fds) continue;  // gone meanwhile, or not ours to read
-    for (const std::string& fd : *fds) {
-      std::optional<std::string> link = readLink(dir + "/fd/" + fd);
-      if (!link) continue;
-      std::optional<std::string> inode = socketInode(*link);
-      if (!inode || !inodes.contains(*inode)) continue;
-      return PortOwner{*pid, readLink(dir + "/exe").value_or(""), true};
+    const std::optional<std::int64_t> pid =
+        text::IsDigits(name) ? text::ParseInteger<std::int64_t>(name) : std::nullopt;
+    if (!pid || !files::IsDirectory("/proc/" + name)) continue;
+    // A process gone meanwhile, or not ours to read, has no descriptors to show.
+    for (const std::string& inode : proc::SocketInodes(*pid)) {
+      if (inodes.contains(inode)) {
+        return PortOwner{*pid, proc::ReadLink("/proc/" + name + "/exe").value_or(""), true};
+      }
     }
   }
   return {};
-}
-
-std::optional<std::string> socketInode(std::string_view linkText) {
-  constexpr std::string_view kPrefix = "socket:[";
-  if (!linkText.starts_with(kPrefix) || !linkText.ends_with(']')) return std::nullopt;
-  // "socket:[]" and "socket:[" followed by "]" alone hold no inode.
-  if (linkText.size() <= kPrefix.size() + 1) return std::nullopt;
-  return std::string(linkText.substr(kPrefix.size(), linkText.size() - kPrefix.size() - 1));
 }
 
 Error occupiedPortError(int port, std::string_view label, std::int64_t pid,

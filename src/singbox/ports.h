@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "singbox/template_contract.h"
 
 namespace corvane::singbox {
 
@@ -21,8 +22,8 @@ struct ReservedPort {
 
 // The ports the guard examines, in this order.
 inline constexpr ReservedPort reservedPorts[] = {
-    {32081, "mixed inbound"},
-    {39090, "Clash API controller"},
+    {kMixedInboundPort, "mixed inbound"},
+    {kControllerPort, "Clash API controller"},
 };
 
 // Who holds a port: found is true when some TCP socket listens on it on a loopback or wildcard
@@ -74,14 +75,10 @@ bool isLoopbackOrAnyListenAddress(std::string_view localAddress, int port);
 // inodes, and its executable path (empty when unreadable).
 PortOwner findProcessBySocketInode(const std::set<std::string>& inodes);
 
-// The inode of a descriptor link "socket:[<inode>]", or nothing for any other link.
-std::optional<std::string> socketInode(std::string_view linkText);
-
-// "端口 127.0.0.1:<port>（<label>）已被占用，PID：<pid>，进程：<exe>。请关闭冲突程序后重试"
+// The port is held by the process `pid` running `exe`, which the user has to close.
 Error occupiedPortError(int port, std::string_view label, std::int64_t pid, const std::string& exe);
 
-// "端口 127.0.0.1:<port>（<label>）已被占用，但无法识别占用进程。请手动检查：sudo ss -lntp | grep
-// ':<port>'"
+// The port is held by a process that could not be identified; names the command that shows it.
 Error unknownPortOwnerError(int port, std::string_view label);
 
 }  // namespace corvane::singbox

@@ -56,7 +56,7 @@ std::string ProcessManager::expectedBinaryPath() const {
 
 Result<std::string> ProcessManager::BinaryPath() const {
   std::string candidate = expectedBinaryPath();
-  if (paths::fileExists(candidate)) return candidate;
+  if (files::FileExists(candidate)) return candidate;
   const char* override_path = std::getenv("CORVANE_SINGBOX_BIN");
   if (override_path != nullptr && *override_path != '\0') {
     return Fail("未找到 sing-box：" + candidate);

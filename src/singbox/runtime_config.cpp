@@ -7,11 +7,11 @@
 #include "base/path.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "singbox/template_contract.h"
 
 namespace corvane::singbox {
 namespace {
 
-constexpr std::int64_t kMixedInboundPort = 32081;
 // 16 random bytes: a secret of 32 hexadecimal digits.
 constexpr std::size_t kControllerSecretBytes = 16;
 
@@ -77,7 +77,7 @@ Status applyMixedInboundProxyPort(json::Value& config) {
   if (!inbounds) return Fail(inbounds.error());
   for (json::Value& entry : **inbounds) {
     if (hasTag(entry, "mixed-in")) {
-      entry.Set("listen_port", json::Value(kMixedInboundPort));
+      entry.Set("listen_port", json::Value(std::int64_t{kMixedInboundPort}));
       break;
     }
   }

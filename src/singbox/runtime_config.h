@@ -21,10 +21,9 @@ struct RuntimeConfigService {
   // Builds the runtime configuration for `nodeConfig` (the raw JSON of the node's outbound, as
   // the account service returned it), writes it to StateDir/singbox.runtime.json (created with
   // mode 0600; an existing file keeps its mode) and returns that path. The first failing check
-  // decides the error, in this order: template unreadable ("未找到 sing-box 配置模板 <path>：…"),
-  // template not a JSON object ("sing-box 配置模板格式不正确：…"), no outbounds array, no outbound
-  // tagged proxy, empty or null node configuration, node configuration not JSON, no inbounds
-  // array, then the file system's own errors. Nothing is written before every check has passed.
+  // decides the error, in this order: template unreadable, template not a JSON object, no
+  // outbounds array, no outbound tagged proxy, empty or null node configuration, node
+  // configuration not JSON, no inbounds array, then the file system's own errors. Nothing is written before every check has passed.
   // When the template configures the controller (experimental.clash_api is an object) without a
   // secret of its own (a non-empty string), the controller gets a fresh random secret of 32
   // hexadecimal digits, so that only this system can drive it.
@@ -37,8 +36,8 @@ std::string ControllerSecret(const std::string& runtimeConfigPath);
 
 // The tag of the node's outbound in the runtime configuration at `runtimeConfigPath`: the
 // builder puts the node's outbound, with the tag the account service gave it, where the
-// template in `singboxDir` has its first outbound tagged "proxy". Fails with
-// "无法确定当前节点的出站" when either file cannot be read or the two do not line up.
+// template in `singboxDir` has its first outbound tagged "proxy". Fails, saying the current
+// node's outbound cannot be told, when either file cannot be read or the two do not line up.
 Result<std::string> NodeOutboundTag(const std::string& singboxDir,
                                     const std::string& runtimeConfigPath);
 

@@ -10,8 +10,12 @@
 
 namespace corvane::singbox {
 
-// The controller address the route-mode client is built for.
+// The engine's fixed local ports: the mixed inbound the builder pins and the controller the
+// template sets, which the route-mode client is built for.
+inline constexpr int kMixedInboundPort = 32081;
+inline constexpr int kControllerPort = 39090;
 inline constexpr std::string_view kControllerAddress = "127.0.0.1:39090";
+static_assert(kControllerAddress.ends_with(":39090") && kControllerPort == 39090);
 
 // Every way in which `templateText` (the content of config.json) breaks that contract, one
 // message each, in the order: not a JSON object, no inbounds array, no mixed-in inbound, no

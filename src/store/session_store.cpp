@@ -74,9 +74,7 @@ Status SessionStore::Save(const UserSession& session) const {
 }
 
 Status SessionStore::Clear() const {
-  auto removed = files::Remove(Path);
-  if (!removed && !IsNotExist(removed.error())) return removed;
-  return {};
+  return files::RemoveIfExists(Path);
 }
 
 }  // namespace corvane::store

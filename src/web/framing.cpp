@@ -1,5 +1,7 @@
 #include "web/framing.h"
 
+#include "base/text.h"
+
 namespace corvane::web {
 namespace {
 
@@ -7,14 +9,6 @@ std::string_view TrimOptionalWhitespace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool IsDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 // Calls `each` with every element of a comma-separated field value, white space trimmed;
@@ -39,16 +33,16 @@ std::optional<std::string_view> FramingFault(const Headers& headers, unsigned ve
   bool lengths_agree = true;
   std::string_view length;
   for (const auto& [name, value] : headers.fields()) {
-    if (EqualAsciiFold(name, "host")) {
+    if (text::EqualFoldAscii(name, "host")) {
       ++hosts;
-    } else if (EqualAsciiFold(name, "transfer-encoding")) {
+    } else if (text::EqualFoldAscii(name, "transfer-encoding")) {
       ForEachListElement(value, [&](std::string_view coding) {
         ++codings;
-        chunked_only = chunked_only && EqualAsciiFold(coding, "chunked");
+        chunked_only = chunked_only && text::EqualFoldAscii(coding, "chunked");
       });
-    } else if (EqualAsciiFold(name, "content-length")) {
+    } else if (text::EqualFoldAscii(name, "content-length")) {
       ForEachListElement(value, [&](std::string_view each) {
-        if (!IsDigits(each) || (has_length && each != length)) lengths_agree = false;
+        if (!text::IsDigits(each) || (has_length && each != length)) lengths_agree = false;
         has_length = true;
         length = each;
       });

@@ -2,15 +2,10 @@
 
 #include <optional>
 
+#include "base/text.h"
+
 namespace corvane::web {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 enum class PlusIsSpace { kNo, kYes };
 
@@ -21,8 +16,8 @@ std::optional<std::string> Unescape(std::string_view s, PlusIsSpace plus) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexDigit(s[i + 1]);
-      const int lo = HexDigit(s[i + 2]);
+      const int hi = text::HexDigitValue(s[i + 1]);
+      const int lo = text::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -37,24 +32,15 @@ std::optional<std::string> Unescape(std::string_view s, PlusIsSpace plus) {
 
 }  // namespace
 
-bool EqualAsciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 const std::string* Headers::Find(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
-    if (EqualAsciiFold(key, name)) return &value;
+    if (text::EqualFoldAscii(key, name)) return &value;
   }
   return nullptr;
 }
 
 void Headers::Set(std::string name, std::string value) {
-  std::erase_if(fields_, [&](const auto& field) { return EqualAsciiFold(field.first, name); });
+  std::erase_if(fields_, [&](const auto& field) { return text::EqualFoldAscii(field.first, name); });
   fields_.emplace_back(std::move(name), std::move(value));
 }
 

@@ -87,10 +87,6 @@ enum class Lane { kQuick, kSlow };
 // Picks the lane of a request whose header and body have been read.
 using LaneFunc = std::function<Lane(const Request&)>;
 
-// True when a and b are the same text but for the case of ASCII letters, as header names and
-// tokens compare.
-bool EqualAsciiFold(std::string_view a, std::string_view b);
-
 // The path part of a request target, percent-decoded; nullopt when the escapes are malformed.
 std::optional<std::string> RequestPath(std::string_view target);
 // The first value of the query parameter `key`, decoded as in a form ("+" is a space); an

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "web/framing.h"
 #include "web/host_port.h"
 #include "web/worker_pool.h"
@@ -55,12 +56,7 @@ constexpr int kAcceptBurst = 64;
 // The pause after the system refused to accept for want of descriptors or memory.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
-// Platform texts read in lower case, as in "bind: address already in use".
-std::string PlatformText(const beast::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-  return text;
-}
+std::string PlatformText(const beast::error_code& ec) { return text::PlatformText(ec.message()); }
 
 bool IsHttpError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
@@ -705,15 +701,11 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(std::string_view address,
   auto split = SplitHostPort(address);
   if (!split) return Fail(where + ": " + split.error().message());
 
-  std::string_view port_text = split->port;
-  if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
-  unsigned long port = 0;
-  bool port_ok = !port_text.empty() && port_text.size() <= 5;
-  for (char c : port_text) {
-    port_ok = port_ok && c >= '0' && c <= '9';
-    if (port_ok) port = port * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (!port_ok || port > 65535) {
+  const std::string_view port_text = split->port;
+  const std::optional<unsigned> port =
+      port_text.size() <= (port_text.starts_with('+') ? 6u : 5u) ? text::ParseInteger<unsigned>(port_text)
+                                                                : std::nullopt;
+  if (!port || *port > 65535) {
     return Fail(where + ": address " + split->port + ": invalid port");
   }
 
@@ -740,7 +732,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(std::string_view address,
   }
 
   std::vector<tcp::endpoint> candidates;
-  const auto port_number = static_cast<unsigned short>(port);
+  const auto port_number = static_cast<unsigned short>(*port);
   if (split->host.empty()) {
     // Every local address: dual-stack when the system has IPv6, else IPv4 only.
     candidates = {tcp::endpoint(tcp::v6(), port_number), tcp::endpoint(tcp::v4(), port_number)};
@@ -751,7 +743,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(std::string_view address,
       candidates = {tcp::endpoint(ip, port_number)};
     } else {
       tcp::resolver resolver(state->loop);
-      const auto results = resolver.resolve(split->host, std::to_string(port), ec);
+      const auto results = resolver.resolve(split->host, std::to_string(*port), ec);
       if (ec) return Fail(where + ": lookup " + split->host + ": " + PlatformText(ec));
       // One address only, IPv4 first, as a listener on a host name usually gets.
       for (const auto& entry : results) {

@@ -18,25 +18,6 @@
 namespace corvane::web {
 namespace {
 
-// A decimal integer with an optional sign that fits in 64 bits.
-bool IsDecimalInt64(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  const std::string text(s);
-  errno = 0;
-  (void)std::strtoll(text.c_str(), nullptr, 10);
-  return errno != ERANGE;
-}
-
-// The port number of a decimal port text already checked by IsDecimalInt64.
-long long PortNumber(std::string_view port) {
-  return std::strtoll(std::string(port).c_str(), nullptr, 10);
-}
-
 // A port the system has free on `host` right now: bound for a moment with port 0, then let go.
 Result<int> FreePort(const std::string& host) {
   addrinfo hints{};
@@ -69,9 +50,11 @@ Result<std::string> splitListen(std::string_view listen) {
     return Fail(Error::Wrap("监听地址格式不正确，请使用 127.0.0.1:32080：", split.error()));
   }
   if (split->port.empty()) return Fail("监听地址缺少端口");
-  if (!IsDecimalInt64(split->port)) return Fail("监听端口必须是数字");
+  // A decimal integer with an optional sign that fits in 64 bits.
+  const std::optional<std::int64_t> port = text::ParseInteger<std::int64_t>(split->port);
+  if (!port) return Fail("监听端口必须是数字");
   // Refused here, as the listener would refuse it, so that nothing is printed or started first.
-  if (const long long port = PortNumber(split->port); port < 0 || port > 65535) {
+  if (*port < 0 || *port > 65535) {
     return Fail("listen tcp " + std::string(text::TrimSpace(listen)) + ": address " + split->port +
                 ": invalid port");
   }
@@ -83,7 +66,7 @@ Result<std::string> PrepareListen(std::string_view listen, bool lan) {
   const std::string_view trimmed = text::TrimSpace(listen);
   auto split = SplitHostPort(trimmed);
   if (!split) return Fail(split.error());
-  if (PortNumber(split->port) != 0) return std::string(trimmed);
+  if (text::ParseInteger<std::int64_t>(split->port) != 0) return std::string(trimmed);
   Result<int> port = FreePort(split->host);
   if (!port) return Fail(Error::Wrap("监听地址不可用：", port.error()));
   const bool bracketed = split->host.find(':') != std::string::npos;

@@ -248,7 +248,7 @@ corvane::Status ProcessManager::clearStateFiles() const {
 
 Result<std::string> ProcessManager::consoleProgram() const {
   if (!text::TrimSpace(Executable).empty()) return Executable;
-  return paths::ExecutablePath();
+  return process::ExecutablePath();
 }
 
 std::string ProcessManager::pidPath() const { return filepath::Join({StateDir, kPIDFileName}); }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "app/service.h"
+
 namespace corvane::web {
 
 void writeJSON(Response& response, int status, const json::Value& value) {
@@ -20,7 +22,7 @@ void writeJSON(Response& response, int status, std::string json_text) {
 
 void writeError(Response& response, const Error& error) {
   const std::string& message = error.message();
-  const int status = message.find("请先登录") != std::string::npos ? 401 : 400;
+  const int status = app::IsNotSignedIn(error) ? 401 : 400;
   writeJSON(response, status, json::Object{{"error", message}});
 }
 

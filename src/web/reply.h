@@ -17,7 +17,7 @@ void writeJSON(Response& response, int status, const json::Value& value);
 // The same for a reply already written as compact JSON text.
 void writeJSON(Response& response, int status, std::string json_text);
 
-// Answers {"error": <message>}: 401 when the message contains "请先登录", else 400.
+// Answers {"error": <message>}: 401 when the error asks the user to sign in, else 400.
 void writeError(Response& response, const Error& error);
 
 // Answers the error when there is one, else 200 with `encode` of the value.

@@ -8,6 +8,7 @@
 
 #include "api/records.h"
 #include "route/client.h"
+#include "base/text.h"
 #include "web/body.h"
 #include "web/reply.h"
 #include "web/static_files.h"
@@ -21,7 +22,6 @@ using std::chrono::seconds;
 // Time limits on the service calls; the rest run to their end even when the client goes away.
 constexpr auto kStatusDeadline = seconds(3);
 constexpr auto kRouteModeDeadline = seconds(5);
-constexpr auto kAccountDeadline = seconds(20);  // login, node list, start
 
 struct Route {
   std::string_view path;
@@ -56,24 +56,13 @@ json::Value okReply() { return json::Object{{"ok", true}}; }
 }  // namespace
 
 std::int64_t parseLogLimit(std::string_view text) {
-  std::string_view digits = text;
-  const bool negative = !digits.empty() && digits.front() == '-';
-  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  // Accumulate as a negative number, whose range holds the magnitude of the minimum.
-  std::int64_t value = 0;
-  bool saturated = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    const int digit = c - '0';
-    if (value < (kMin + digit) / 10) saturated = true;
-    if (!saturated) value = value * 10 - digit;
-  }
-  if (saturated) return negative ? kMin : kMax;
-  if (!negative) return value == kMin ? kMax : -value;
-  return value;
+  if (const auto value = text::ParseInteger<std::int64_t>(text)) return *value;
+  // Digits out of range saturate; anything else is no limit at all.
+  const bool negative = text.starts_with('-');
+  if (text.starts_with('-') || text.starts_with('+')) text.remove_prefix(1);
+  if (!text::IsDigits(text)) return 0;
+  return negative ? std::numeric_limits<std::int64_t>::min()
+                  : std::numeric_limits<std::int64_t>::max();
 }
 
 void Server::status(const Request& request, Response& response) const {
@@ -87,7 +76,7 @@ void Server::login(const Request& request, Response& response) const {
   if (!method(request, response, "POST")) return;
   LoginBody body;
   if (!decodeBody(request, response, body)) return;
-  const Context call = request.context.WithTimeout(kAccountDeadline);
+  const Context call = request.context.WithTimeout(app::kAccountCallDeadline);
   // The reply names who is signed in; the token stays on disk.
   writeResult(
       response, app::Login(*service_, call, body.Email, body.Password),
@@ -103,7 +92,7 @@ void Server::logout(const Request& request, Response& response) const {
 
 void Server::nodes(const Request& request, Response& response) const {
   if (!method(request, response, "GET")) return;
-  const Context call = request.context.WithTimeout(kAccountDeadline);
+  const Context call = request.context.WithTimeout(app::kAccountCallDeadline);
   writeResult(response, app::ListNodes(*service_, call), api::NodeListJSON);
 }
 
@@ -128,7 +117,7 @@ void Server::start(const Request& request, Response& response) const {
   if (!method(request, response, "POST")) return;
   StartBody body;
   if (!decodeBody(request, response, body)) return;
-  const Context call = request.context.WithTimeout(kAccountDeadline);
+  const Context call = request.context.WithTimeout(app::kAccountCallDeadline);
   writeResult(response, app::Start(*service_, call, body.NodeID),
               [](const app::StartResult& started) { return app::ToJSON(started); });
 }

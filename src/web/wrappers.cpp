@@ -14,13 +14,6 @@ namespace {
 constexpr std::string_view kBadHost = "拒绝访问：请通过 IP 地址或 localhost 访问 Web UI";
 constexpr std::string_view kCrossSite = "拒绝跨站请求：只接受来自本 Web UI 页面的操作";
 
-bool IsDigits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // True for localhost or an IP address, with an optional ":<port>" (IPv6 in brackets).
 bool IsAllowedHost(std::string_view host_header) {
   std::string host;
@@ -32,7 +25,7 @@ bool IsAllowedHost(std::string_view host_header) {
     host = std::string(host_header);
   } else {
     auto split = SplitHostPort(host_header);
-    if (!split || !IsDigits(split->port)) return false;
+    if (!split || !(split->port.empty() || text::IsDigits(split->port))) return false;
     host = std::move(split->host);
   }
   return text::ToLowerAscii(host) == "localhost" || IsIPLiteral(host);

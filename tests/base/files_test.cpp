@@ -48,30 +48,6 @@ TEST(ReadFile, MissingFileIsToldApartFromOtherFailures) {
   EXPECT_EQ(directory.error().message(), "read " + box.root() + ": is a directory");
 }
 
-TEST(WriteFile, NewFileGetsTheModeLessTheUmask) {
-  Sandbox box;
-  ScopedUmask mask(022);
-  ASSERT_TRUE(WriteFile(box.Path("open"), "x", 0666));
-  ASSERT_TRUE(WriteFile(box.Path("secret"), "y", 0600));
-  EXPECT_EQ(FileMode(box.Path("open")), 0644);
-  EXPECT_EQ(FileMode(box.Path("secret")), 0600);
-}
-
-TEST(WriteFile, ExistingFileIsTruncatedAndKeepsItsMode) {
-  Sandbox box;
-  testsupport::WriteFile(box.Path("f"), "a much longer old content\n", 0640);
-  ASSERT_TRUE(WriteFile(box.Path("f"), "new", 0600));
-  EXPECT_EQ(testsupport::ReadFile(box.Path("f")), "new");
-  EXPECT_EQ(FileMode(box.Path("f")), 0640);
-}
-
-TEST(WriteFile, MissingDirectoryIsNotExist) {
-  Sandbox box;
-  auto st = WriteFile(box.Path("no/such/dir/f"), "x", 0644);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(IsNotExist(st.error()));
-}
-
 TEST(MkdirAll, CreatesEveryMissingParentWithTheMode) {
   Sandbox box;
   ScopedUmask mask(0);
@@ -163,17 +139,6 @@ TEST(OpenAppend, MissingDirectoryIsNotExist) {
   auto fd = OpenAppend(box.Path("none/log"), 0644);
   ASSERT_FALSE(fd);
   EXPECT_TRUE(IsNotExist(fd.error()));
-}
-
-TEST(Chmod, SetsTheExactModeWhateverTheUmask) {
-  Sandbox box;
-  ScopedUmask mask(077);
-  testsupport::WriteFile(box.Path("f"), "", 0644);
-  ASSERT_TRUE(Chmod(box.Path("f"), 0666));
-  EXPECT_EQ(FileMode(box.Path("f")), 0666);
-  auto missing = Chmod(box.Path("none"), 0600);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(IsNotExist(missing.error()));
 }
 
 TEST(Stat, FollowsLinksWhileLstatDoesNot) {

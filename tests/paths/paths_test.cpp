@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
+#include "base/process.h"
 #include "support/fs.h"
 #include "support/run.h"
 #include "support/sandbox.h"
@@ -86,18 +88,18 @@ TEST(EngineFiles, PresenceFollowsLinksAndIgnoresDirectories) {
 
   std::filesystem::remove(dir + "/geosite_cn.srs");
   ASSERT_EQ(::symlink((dir + "/missing").c_str(), (dir + "/geosite_cn.srs").c_str()), 0);
-  EXPECT_FALSE(fileExists(dir + "/geosite_cn.srs"));  // dangling link
+  EXPECT_FALSE(files::FileExists(dir + "/geosite_cn.srs"));  // dangling link
   EXPECT_FALSE(HasSingboxTemplateFiles(dir));
 
   testsupport::WriteFile(dir + "/missing", "");  // the link now resolves
-  EXPECT_TRUE(fileExists(dir + "/geosite_cn.srs"));
+  EXPECT_TRUE(files::FileExists(dir + "/geosite_cn.srs"));
   EXPECT_TRUE(HasSingboxTemplateFiles(dir));
   EXPECT_FALSE(HasSingboxRuntimeFiles(dir));
 
   testsupport::WriteFile(dir + "/sing-box", "", 0644);  // runnable or not is not examined here
   EXPECT_TRUE(HasSingboxRuntimeFiles(dir));
-  EXPECT_FALSE(fileExists(dir));
-  EXPECT_FALSE(fileExists(dir + "/config.json/x"));
+  EXPECT_FALSE(files::FileExists(dir));
+  EXPECT_FALSE(files::FileExists(dir + "/config.json/x"));
 }
 
 TEST(CandidateSingboxDirs, EnvironmentValueComesFirstUnchanged) {
@@ -128,7 +130,7 @@ TEST(ExecutableProbe, Report) {
     }
   }
   std::ofstream report(out);
-  report << "exe=" << ExecutablePath().value_or("?") << "\n";
+  report << "exe=" << process::ExecutablePath().value_or("?") << "\n";
   for (const std::string& dir : CandidateSingboxDirs()) report << "candidate=" << dir << "\n";
   report << "chosen=" << SingboxDir() << "\n";
 }

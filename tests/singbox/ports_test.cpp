@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/proc.h"
 #include "base/process.h"
 #include "singbox/process_manager.h"
 #include "support/fake_engine.h"
@@ -98,11 +99,11 @@ TEST(PortParsingTest, LoopbackOrAnyListenAddress) {
 }
 
 TEST(PortParsingTest, SocketInodeFromDescriptorLink) {
-  EXPECT_EQ(socketInode("socket:[12345]"), "12345");
-  EXPECT_EQ(socketInode("socket:[]"), std::nullopt);
-  EXPECT_EQ(socketInode("socket:[12"), std::nullopt);
-  EXPECT_EQ(socketInode("pipe:[12345]"), std::nullopt);
-  EXPECT_EQ(socketInode("/dev/null"), std::nullopt);
+  EXPECT_EQ(proc::SocketInode("socket:[12345]"), "12345");
+  EXPECT_EQ(proc::SocketInode("socket:[]"), std::nullopt);
+  EXPECT_EQ(proc::SocketInode("socket:[12"), std::nullopt);
+  EXPECT_EQ(proc::SocketInode("pipe:[12345]"), std::nullopt);
+  EXPECT_EQ(proc::SocketInode("/dev/null"), std::nullopt);
 }
 
 TEST(PortParsingTest, OnlyListeningRowsOnTheRightAddressCount) {
