@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "base/random.h"
+#include "base/text.h"
 
 namespace corvane::files {
 namespace {
@@ -38,18 +40,23 @@ Result<std::string> tempNameBeside(const std::string& target) {
   return dir + "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + *nonce;
 }
 
+// The directory that holds `target`.
+std::string directoryOf(const std::string& target) {
+  const std::size_t slash = target.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+}
+
 // Removes the temporary files that writers of `target` killed before their rename left behind:
 // ours (same owner) whose writer's process no longer exists. A live writer's file, or one whose
 // PID has been reused, stays. Best effort: at most kMaxEntries entries are looked at.
 void removeAbandonedTemps(const std::string& target) {
   constexpr int kMaxEntries = 4096;
   const std::size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : target.substr(0, slash);
   const std::string prefix =
       "." + (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
-  DIR* listing = ::opendir(dir.c_str());
+  const std::unique_ptr<DIR, int (*)(DIR*)> opened(::opendir(directoryOf(target).c_str()),
+                                                   ::closedir);
+  DIR* listing = opened.get();
   if (listing == nullptr) return;
   const pid_t self = ::getpid();
   int seen = 0;
@@ -58,15 +65,11 @@ void removeAbandonedTemps(const std::string& target) {
     const std::string_view name(entry->d_name);
     if (!name.starts_with(prefix)) continue;
     const std::string_view rest = name.substr(prefix.size());
-    const std::size_t dash = rest.find('-');
-    pid_t pid = 0;
-    bool digits = dash != std::string_view::npos && dash > 0 && dash <= 9;
-    for (std::size_t i = 0; digits && i < dash; ++i) {
-      digits = rest[i] >= '0' && rest[i] <= '9';
-      pid = pid * 10 + (rest[i] - '0');
-    }
-    if (!digits || pid <= 0 || pid == self) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const std::string_view pid_text = rest.substr(0, rest.find('-'));
+    const std::optional<pid_t> pid =
+        text::IsDigits(pid_text) ? text::ParseInteger<pid_t>(pid_text) : std::nullopt;
+    if (!pid || *pid <= 0 || *pid == self || pid_text.size() == rest.size()) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
     struct stat st {};
     if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -74,15 +77,12 @@ void removeAbandonedTemps(const std::string& target) {
     }
     (void)::unlinkat(::dirfd(listing), entry->d_name, 0);
   }
-  ::closedir(listing);
 }
 
 // Makes a completed rename survive a crash; failure only costs that durability.
 void syncDirectoryOf(const std::string& target) {
-  std::size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  UniqueFd fd(
-      RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  UniqueFd fd(RetryOnEintr(
+      [&] { return ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (fd) (void)::fsync(fd.get());
 }
 
