@@ -1,7 +1,7 @@
 #include "app/live.h"
 
 #include "app/service.h"
-#include "route/live.h"
+#include "singbox/controller_live.h"
 #include "singbox/runtime_config.h"
 
 namespace corvane::app {
@@ -28,12 +28,12 @@ corvane::Status FollowTraffic(
     const std::function<corvane::Status(const TrafficSample&)>& onSample) {
   auto engine = runningEngine(service);
   if (!engine) return std::unexpected(engine.error());
-  const route::Client& client = *service.RouteService;
+  const singbox::Client& client = *service.RouteService;
   // The stream carries only the rates; the totals and the count come from the connection list,
   // read afresh for each sample so they never drift from the engine's own.
-  return route::FollowTraffic(
-      client, ctx, engine->Secret, [&](const route::Traffic& traffic) -> corvane::Status {
-        auto connections = route::GetConnections(client, ctx, engine->Secret);
+  return singbox::FollowTraffic(
+      client, ctx, engine->Secret, [&](const singbox::Traffic& traffic) -> corvane::Status {
+        auto connections = singbox::GetConnections(client, ctx, engine->Secret);
         if (!connections) return std::unexpected(connections.error());
         return onSample(TrafficSample{
             .Up = traffic.Up,
@@ -45,22 +45,22 @@ corvane::Status FollowTraffic(
       });
 }
 
-Result<route::Connections> ListConnections(const Service& service, const Context& ctx) {
+Result<singbox::Connections> ListConnections(const Service& service, const Context& ctx) {
   auto engine = runningEngine(service);
   if (!engine) return std::unexpected(engine.error());
-  return route::GetConnections(*service.RouteService, ctx, engine->Secret);
+  return singbox::GetConnections(*service.RouteService, ctx, engine->Secret);
 }
 
 corvane::Status CloseConnection(const Service& service, const Context& ctx, std::string_view id) {
   auto engine = runningEngine(service);
   if (!engine) return std::unexpected(engine.error());
-  return route::CloseConnection(*service.RouteService, ctx, id, engine->Secret);
+  return singbox::CloseConnection(*service.RouteService, ctx, id, engine->Secret);
 }
 
 corvane::Status CloseAllConnections(const Service& service, const Context& ctx) {
   auto engine = runningEngine(service);
   if (!engine) return std::unexpected(engine.error());
-  return route::CloseAllConnections(*service.RouteService, ctx, engine->Secret);
+  return singbox::CloseAllConnections(*service.RouteService, ctx, engine->Secret);
 }
 
 Result<NodeDelay> TestNodeDelay(const Service& service, const Context& ctx) {
@@ -68,7 +68,7 @@ Result<NodeDelay> TestNodeDelay(const Service& service, const Context& ctx) {
   if (!engine) return std::unexpected(engine.error());
   auto tag = singbox::NodeOutboundTag(service.SingboxDir, engine->RuntimeConfigPath);
   if (!tag) return std::unexpected(tag.error());
-  auto delay = route::ProxyDelay(*service.RouteService, ctx, *tag, kDelayTestURL, kDelayTestTimeout,
+  auto delay = singbox::ProxyDelay(*service.RouteService, ctx, *tag, kDelayTestURL, kDelayTestTimeout,
                                  engine->Secret);
   if (!delay) return std::unexpected(delay.error());
   return NodeDelay{.Tag = *tag, .DelayMs = *delay};
@@ -84,12 +84,12 @@ json::Value ToJSON(const TrafficSample& s) {
                       {"connections", s.Connections}};
 }
 
-json::Value ToJSON(const route::Connections& c) {
+json::Value ToJSON(const singbox::Connections& c) {
   json::Array list;
-  for (const route::Connection& connection : c.List) {
+  for (const singbox::Connection& connection : c.List) {
     json::Array chains;
     for (const std::string& chain : connection.Chains) chains.emplace_back(chain);
-    const route::ConnectionMetadata& m = connection.Metadata;
+    const singbox::ConnectionMetadata& m = connection.Metadata;
     list.emplace_back(json::Object{
         {"id", connection.ID},
         {"upload", connection.Upload},

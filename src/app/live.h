@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "route/live.h"
+#include "singbox/controller_live.h"
 
 namespace corvane::app {
 
@@ -47,7 +47,7 @@ corvane::Status FollowTraffic(const Service& service, const Context& ctx,
                               const std::function<corvane::Status(const TrafficSample&)>& onSample);
 
 // The engine's open connections and its totals.
-Result<route::Connections> ListConnections(const Service& service, const Context& ctx);
+Result<singbox::Connections> ListConnections(const Service& service, const Context& ctx);
 
 // Closes the connection `id`.
 corvane::Status CloseConnection(const Service& service, const Context& ctx, std::string_view id);
@@ -71,7 +71,7 @@ inline constexpr std::size_t kMaxFollowedLine = 64 << 10;
 
 // JSON forms for the web API.
 json::Value ToJSON(const TrafficSample& s);
-json::Value ToJSON(const route::Connections& c);
+json::Value ToJSON(const singbox::Connections& c);
 json::Value ToJSON(const NodeDelay& d);
 
 }  // namespace corvane::app

@@ -39,7 +39,7 @@ Result<std::shared_ptr<const Service>> NewFromEnvironment() {
   service->StateDir = *state_dir;
   service->APIBaseURL = APIBaseURLFromEnvironment();
   service->SingboxDir = paths::SingboxDir();
-  service->RouteService = route::NewClient();
+  service->RouteService = singbox::NewClient();
   return std::shared_ptr<const Service>(std::move(service));
 }
 

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "route/client.h"
+#include "singbox/controller.h"
 #include "singbox/process_manager.h"
 #include "singbox/state.h"
 #include "store/session_store.h"
@@ -43,7 +43,7 @@ struct Service {
   std::string StateDir;
   std::string SingboxDir;
   std::string APIBaseURL;
-  std::shared_ptr<const route::Client> RouteService;
+  std::shared_ptr<const singbox::Client> RouteService;
 };
 
 // ---- Construction (service.cpp) -------------------------------------------------------------

@@ -13,7 +13,7 @@
 #include "app/vpn_internal.h"
 #include "base/notify.h"
 #include "base/process.h"
-#include "route/client.h"
+#include "singbox/controller.h"
 #include "singbox/process_manager.h"
 #include "singbox/runtime_config.h"
 
@@ -126,7 +126,7 @@ class Supervisor {
       if (now < next_health) continue;
       const Context ctx = Context::Background().WithTimeout(
           std::min<Duration>(timings_.health_interval, service_.RouteService->timeout));
-      if (auto mode = route::GetMode(*service_.RouteService, ctx, secret); mode) {
+      if (auto mode = singbox::GetMode(*service_.RouteService, ctx, secret); mode) {
         failed_checks = 0;
       } else if (++failed_checks >= timings_.health_failures) {
         EndEngine(state_.PID);
@@ -183,7 +183,7 @@ class Supervisor {
 
     const std::string secret = singbox::ControllerSecret(state_.RuntimeConfigPath);
     if (auto st =
-            route::WaitAndSetMode(*service_.RouteService, Context::Background().WithTimeout(6s),
+            singbox::WaitAndSetMode(*service_.RouteService, Context::Background().WithTimeout(6s),
                                   state_.RouteMode, 5s, secret);
         !st) {
       EndEngine(state_.PID);

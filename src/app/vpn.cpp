@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "route/client.h"
+#include "singbox/controller.h"
 #include "singbox/process_manager.h"
 #include "singbox/runtime_config.h"
 #include "singbox/tun.h"
@@ -154,7 +154,7 @@ Result<NodeConfig> fetchNodeConfig(const Service& service, const api::Client& cl
 // ---- Operations -----------------------------------------------------------------------------
 
 std::string RouteOrDefault(std::string_view mode) {
-  std::string normalized = route::NormalizeMode(mode);
+  std::string normalized = singbox::NormalizeMode(mode);
   return normalized.empty() ? std::string("global") : normalized;
 }
 
@@ -225,7 +225,7 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
 
   const std::string secret = singbox::ControllerSecret(node->runtime_config);
   const Context mode_ctx = ctx.WithTimeout(6s);
-  if (auto st = route::WaitAndSetMode(*service.RouteService, mode_ctx, route_mode, 5s, secret);
+  if (auto st = singbox::WaitAndSetMode(*service.RouteService, mode_ctx, route_mode, 5s, secret);
       !st) {
     const std::string log = singboxLogTailForError(service, kStartErrorLogLines);
     (void)manager.Stop();
@@ -258,7 +258,7 @@ Result<bool> Stop(const Service& service) {
 }
 
 corvane::Status SetRouteMode(const Service& service, const Context& ctx, std::string_view mode) {
-  const std::string normalized = route::NormalizeMode(mode);
+  const std::string normalized = singbox::NormalizeMode(mode);
   if (normalized.empty()) return Fail("路由模式只支持 rule 或 global");
 
   auto settings = service.Settings.Load();
@@ -270,7 +270,7 @@ corvane::Status SetRouteMode(const Service& service, const Context& ctx, std::st
   if (!running) return std::unexpected(running.error());
   if (running->running) {
     const std::string secret = singbox::ControllerSecret(running->state->RuntimeConfigPath);
-    if (auto st = route::SetMode(*service.RouteService, ctx, normalized, secret); !st) {
+    if (auto st = singbox::SetMode(*service.RouteService, ctx, normalized, secret); !st) {
       return Fail(Error::Wrap("已保存路由模式，但同步到运行中的 VPN 失败：", st.error()));
     }
   }
@@ -305,7 +305,7 @@ Result<Status> GetStatus(const Service& service, const Context& ctx) {
     status.VPN.StartedAt = singbox::FormatRFC3339Nano(st.StartedAt);
     status.VPN.LogPath = st.LogPath;
     auto mode =
-        route::GetMode(*service.RouteService, ctx, singbox::ControllerSecret(st.RuntimeConfigPath));
+        singbox::GetMode(*service.RouteService, ctx, singbox::ControllerSecret(st.RuntimeConfigPath));
     if (mode) {
       status.VPN.CurrentRouteMode = *mode;
     } else {

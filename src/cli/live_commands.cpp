@@ -45,7 +45,7 @@ std::string age(std::string_view start, const singbox::Timestamp& now) {
   return fmt::format("{}h{:02}m", seconds / 3600, seconds % 3600 / 60);
 }
 
-std::string destination(const route::ConnectionMetadata& m) {
+std::string destination(const singbox::ConnectionMetadata& m) {
   const std::string& host = m.Host.empty() ? m.DestinationIP : m.Host;
   if (m.DestinationPort.empty()) return host;
   return host + ":" + m.DestinationPort;
@@ -179,7 +179,7 @@ corvane::Status connections(const app::Service& service, Args args, std::ostream
   }
   const singbox::Timestamp now = singbox::Timestamp::Now();
   std::string table = "ID\t目标\t规则\t链路\t上传\t下载\t时长\n";
-  for (const route::Connection& c : list->List) {
+  for (const singbox::Connection& c : list->List) {
     table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", text::VisibleControls(c.ID),
                          text::VisibleControls(destination(c.Metadata)),
                          text::VisibleControls(c.Rule), text::VisibleControls(chains(c.Chains)),

@@ -142,7 +142,7 @@ corvane::Status routeMode(const app::Service& service, std::span<const std::stri
   const Context ctx = Context::Background().WithTimeout(5s);
   CORVANE_TRY(app::SetRouteMode(service, ctx, rest[0]));
   if (rest.size() != args.size()) {
-    return PrintJSON(out, json::Object{{"mode", route::NormalizeMode(rest[0])}});
+    return PrintJSON(out, json::Object{{"mode", singbox::NormalizeMode(rest[0])}});
   }
   out << "路由模式已设置为：" << app::RouteOrDefault(args[0]) << "\n";
   return {};

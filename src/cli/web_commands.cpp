@@ -11,7 +11,7 @@
 #include "cli/flags.h"
 #include "cli/json_output.h"
 #include "web/listen.h"
-#include "web/serve.h"
+#include "web/console.h"
 
 namespace corvane::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "web/http.h"
+#include "web/message.h"
 
 namespace corvane::web {
 

@@ -25,7 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "web/http.h"
+#include "web/message.h"
 
 namespace corvane::web {
 

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "web/http.h"
+#include "web/message.h"
 
 namespace corvane::web {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "web/http.h"
+#include "web/message.h"
 #include "web/static_files.h"
 
 namespace corvane::web {

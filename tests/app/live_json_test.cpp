@@ -13,8 +13,8 @@ TEST(LiveJSONTest, KeysAndOrderAreFixed) {
   EXPECT_EQ(json::Write(ToJSON(NodeDelay{"东京<1>", 87})),
             R"({"tag":"东京\u003c1\u003e","delay_ms":87})");
 
-  route::Connections list{.DownloadTotal = 20, .UploadTotal = 10};
-  list.List.push_back(route::Connection{
+  singbox::Connections list{.DownloadTotal = 20, .UploadTotal = 10};
+  list.List.push_back(singbox::Connection{
       .ID = "a-1",
       .Upload = 1,
       .Download = 2,

@@ -7,7 +7,7 @@
 #include "app/service.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "web/http.h"
+#include "web/message.h"
 #include "web/http_server.h"
 
 namespace corvane::web {

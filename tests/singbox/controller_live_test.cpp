@@ -1,5 +1,5 @@
 // The controller's live-view calls against the stand-in engine.
-#include "route/live.h"
+#include "singbox/controller_live.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "support/fake_engine.h"
 
-namespace corvane::route {
+namespace corvane::singbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -251,4 +251,4 @@ TEST_F(LiveClientTest, VersionIsTheEngineText) {
 }
 
 }  // namespace
-}  // namespace corvane::route
+}  // namespace corvane::singbox

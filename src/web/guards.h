@@ -1,10 +1,11 @@
-// Wrappers that every request of the console passes through before it reaches a route.
+// The guards every request of the console passes through before it reaches a route: security
+// headers on every reply, and the refusal of requests that may come from another site.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "web/http.h"
+#include "web/message.h"
 
 namespace corvane::web {
 

@@ -6,9 +6,9 @@
 
 #include "base/error.h"
 #include "base/http.h"
-#include "route/client.h"
+#include "singbox/controller.h"
 
-namespace corvane::route {
+namespace corvane::singbox {
 
 // A request for `method` on <baseURL><path>, carrying "Authorization: Bearer <secret>" when
 // `secret` is not empty.
@@ -21,4 +21,4 @@ bool isSuccess(int status);
 // "Clash API 返回 HTTP <status>".
 Error statusError(int status);
 
-}  // namespace corvane::route
+}  // namespace corvane::singbox

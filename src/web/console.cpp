@@ -1,4 +1,4 @@
-#include "web/serve.h"
+#include "web/console.h"
 
 #include <sys/resource.h>
 
@@ -7,8 +7,8 @@
 
 #include "web/listen.h"
 #include "web/reply.h"
-#include "web/server.h"
-#include "web/wrappers.h"
+#include "web/routes.h"
+#include "web/guards.h"
 
 namespace corvane::web {
 

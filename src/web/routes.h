@@ -7,7 +7,7 @@
 
 #include "app/service.h"
 #include "base/error.h"
-#include "web/http.h"
+#include "web/message.h"
 #include "web/static_handler.h"
 
 namespace corvane::web {

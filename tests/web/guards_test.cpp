@@ -1,4 +1,4 @@
-#include "web/wrappers.h"
+#include "web/guards.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

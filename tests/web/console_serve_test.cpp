@@ -1,4 +1,4 @@
-#include "web/serve.h"
+#include "web/console.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -20,9 +20,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "route/client.h"
+#include "singbox/controller.h"
 
-namespace corvane::route {
+namespace corvane::singbox {
 
 // Bytes sent (Up) and received (Down) in one second.
 struct Traffic {
@@ -98,4 +98,4 @@ Result<std::int64_t> ProxyDelay(const Client& client, const Context& ctx, std::s
 // GET /version: the engine's version text.
 Result<std::string> GetVersion(const Client& client, const Context& ctx, std::string_view secret);
 
-}  // namespace corvane::route
+}  // namespace corvane::singbox

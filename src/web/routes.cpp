@@ -1,4 +1,4 @@
-#include "web/server.h"
+#include "web/routes.h"
 
 #include <chrono>
 #include <limits>
@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "api/records.h"
-#include "route/client.h"
+#include "singbox/controller.h"
 #include "base/text.h"
 #include "web/body.h"
 #include "web/reply.h"
 #include "web/static_files.h"
-#include "web/wrappers.h"
+#include "web/guards.h"
 
 namespace corvane::web {
 namespace {
@@ -110,7 +110,7 @@ void Server::routeMode(const Request& request, Response& response) const {
   const Context call = request.context.WithTimeout(kRouteModeDeadline);
   // The service is given the mode as received; the reply names it as the engine knows it.
   writeResult(response, app::SetRouteMode(*service_, call, body.Mode),
-              json::Object{{"mode", route::NormalizeMode(body.Mode)}});
+              json::Object{{"mode", singbox::NormalizeMode(body.Mode)}});
 }
 
 void Server::start(const Request& request, Response& response) const {

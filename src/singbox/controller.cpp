@@ -1,12 +1,17 @@
+// The controller client and the route mode it sets.
+#include "singbox/controller.h"
+
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "base/http.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "route/client.h"
-#include "route/request.h"
+#include "singbox/controller_request.h"
+#include "singbox/template_contract.h"
 
-namespace corvane::route {
+namespace corvane::singbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,4 +82,25 @@ Status WaitAndSetMode(const Client& client, const Context& ctx, std::string_view
   }
 }
 
-}  // namespace corvane::route
+std::shared_ptr<const Client> NewClient() {
+  auto client = std::make_shared<Client>();
+  client->baseURL = fmt::format("http://127.0.0.1:{}", kControllerPort);
+  return client;
+}
+
+http::Request controllerRequest(const Client& client, std::string method, std::string_view path,
+                                std::string_view secret) {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = client.baseURL + std::string(path);
+  if (!secret.empty()) {
+    request.headers.emplace_back("Authorization", "Bearer " + std::string(secret));
+  }
+  return request;
+}
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+Error statusError(int status) { return Error(fmt::format("Clash API 返回 HTTP {}", status)); }
+
+}  // namespace corvane::singbox

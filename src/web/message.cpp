@@ -1,4 +1,4 @@
-#include "web/http.h"
+#include "web/message.h"
 
 #include <optional>
 

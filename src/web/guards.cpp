@@ -1,4 +1,4 @@
-#include "web/wrappers.h"
+#include "web/guards.h"
 
 #include <string_view>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "route/client.h"
+#include "singbox/controller.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "support/fake_engine.h"
 
-namespace corvane::route {
+namespace corvane::singbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,4 +218,4 @@ TEST_F(RouteClientTest, WaitAndSetModeReturnsTheContextErrorWhenItEndsFirst) {
 }
 
 }  // namespace
-}  // namespace corvane::route
+}  // namespace corvane::singbox

@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace corvane::route {
+namespace corvane::singbox {
 
 // The controller's client record: built once per process and only read afterwards, so one
 // instance may serve several threads.
@@ -46,4 +46,4 @@ Status SetMode(const Client& client, const Context& ctx, std::string_view mode,
 Status WaitAndSetMode(const Client& client, const Context& ctx, std::string_view mode,
                       Duration wait, std::string_view secret = {});
 
-}  // namespace corvane::route
+}  // namespace corvane::singbox

@@ -1,4 +1,4 @@
-#include "route/live.h"
+#include "singbox/controller_live.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 
 #include "base/http.h"
 #include "base/json.h"
-#include "route/request.h"
+#include "singbox/controller_request.h"
 
-namespace corvane::route {
+namespace corvane::singbox {
 namespace {
 
 constexpr const char* kTrafficLineTooLong = "sing-box 控制接口返回的流量数据过长";
@@ -290,4 +290,4 @@ Result<std::string> GetVersion(const Client& client, const Context& ctx, std::st
   return version;
 }
 
-}  // namespace corvane::route
+}  // namespace corvane::singbox
