@@ -333,11 +333,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     const bool taken = server_.slow_pool.TrySubmit(
         [self, queued = Clock::now()] {
-          // A request may have waited for its thread: one whose client has gone is dropped,
-          // and one that waited past its limit is answered busy without running.
-          if (self->request_.context.Done()) {
-            self->handler_failed_ = true;
-          } else if (Clock::now() - queued > self->server_.options.slow_wait_limit) {
+          // A request may have waited for its thread: one that waited past its limit is
+          // answered busy without running. One whose client has shut its side meanwhile runs
+          // with its context already cancelled, so it ends at once (a client that only
+          // half-closed still gets its reply).
+          if (Clock::now() - queued > self->server_.options.slow_wait_limit) {
             self->waited_too_long_ = true;
           } else {
             try {

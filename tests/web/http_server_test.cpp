@@ -493,20 +493,21 @@ TEST_F(HttpServerTest, SlowRequestsWaitInABoundedQueueAndQuickRequestsGoOn) {
       << "the pool did not recover";
 }
 
-// A request that waited for a thread does not run once its client has gone.
-TEST_F(HttpServerTest, WaitingSlowRequestIsDroppedWhenItsClientGoes) {
+// A request whose client goes while it waits for a thread starts with its context cancelled,
+// so it cannot hold the thread: /context would wait for ever otherwise.
+TEST_F(HttpServerTest, WaitingSlowRequestOfAClientThatWentEndsAtOnce) {
   Start({.slow_threads = 1, .slow_wait_limit = seconds(5)});
   auto held = SendOnNewConnections(1, "/hold");
   ASSERT_TRUE(Eventually([&] { return holding_ == 1; }));
-  auto gone = SendOnNewConnections(1, "/hold");
+  auto gone = SendOnNewConnections(1, "/context");
   ASSERT_TRUE(Eventually([&] { return server_->WaitingRequests() == 1; }));
   gone[0]->Close();
   std::this_thread::sleep_for(seconds(1));  // time for the server to see it closed
   Release();
   ASSERT_TRUE(held[0]->Read());
-  // Served after the dropped one, in order.
-  EXPECT_EQ(HttpExchange(port_, {.target = "/hold"}).body, "released");
-  EXPECT_EQ(holding_, 2) << "the request of a client that had gone ran";
+  EXPECT_TRUE(Eventually([&] { return context_ended_.load(); }, seconds(3)));
+  EXPECT_EQ(HttpExchange(port_, {.target = "/hold"}).body, "released")
+      << "the request of a client that had gone kept the thread";
 }
 
 // A request that waited past its limit is answered busy without running.
