@@ -14,9 +14,11 @@ console_port=42180
 nginx_port=42181
 
 work=$(mktemp -d)
+# Every step may fail (the console killed by the signal answers with a status) without keeping
+# the next from running: nginx must not outlive the script.
 cleanup() {
-  [ -n "${console_pid:-}" ] && kill "$console_pid" 2>/dev/null && wait "$console_pid" 2>/dev/null
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
+  if [ -n "${console_pid:-}" ]; then kill "$console_pid" 2>/dev/null || true; wait "$console_pid" 2>/dev/null || true; fi
+  if [ -f "$work/nginx.pid" ]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT

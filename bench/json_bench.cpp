@@ -106,28 +106,41 @@ void TrimLargeBody(benchmark::State& state) {
 }
 BENCHMARK(TrimLargeBody)->Name("trim_1MB_body");
 
-// The node list as `corvane nodes` and /api/nodes read it: the reply parsed, then decoded.
+// The node list as `corvane nodes` and /api/nodes read it: the reply checked whole, then its
+// list decoded from the text into records.
+api::NodeListResponseData DecodeReply(const std::string& text) {
+  api::NodeListResponseData data;
+  if (!json::Validate(text)) std::abort();
+  auto envelope = json::ViewFields::Of(json::View(text));
+  if (!envelope || !api::FromJSON(*envelope->Get("data"), data)) std::abort();
+  return data;
+}
+
 void DecodeNodeList(benchmark::State& state) {
   const std::string& text = Reply(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto doc = json::Parse(text);
-    api::NodeListResponseData data;
-    benchmark::DoNotOptimize(api::FromJSON(*doc->Find("data"), data));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeReply(text));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(DecodeNodeList)->Name("decode_node_list")->Arg(50)->Arg(10000);
 
+// Reading the 10,000-node reply into what the program keeps of it (the records), against
+// RapidJSON building its document of the same bytes.
+void DecodeNodeReplyCorvane(benchmark::State& state) {
+  const std::string& text = Reply(10000);
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeReply(text));
+  SetBytes(state, text.size());
+}
+BENCHMARK(DecodeNodeReplyCorvane)->Name("decode_10000_nodes/corvane");
+BENCHMARK(ReadNodeReplyRapid)->Name("decode_10000_nodes/reference");
+
 void WriteNodeListStraight(benchmark::State& state) {
-  api::NodeListResponseData data;
-  (void)api::FromJSON(*json::Parse(Reply(10000))->Find("data"), data);
+  const api::NodeListResponseData data = DecodeReply(Reply(10000));
   for (auto _ : state) benchmark::DoNotOptimize(api::NodeListJSON(data.Items));
 }
 BENCHMARK(WriteNodeListStraight)->Name("api_nodes_10000/corvane");
 
 void WriteNodeListTree(benchmark::State& state) {
-  api::NodeListResponseData data;
-  (void)api::FromJSON(*json::Parse(Reply(10000))->Find("data"), data);
+  const api::NodeListResponseData data = DecodeReply(Reply(10000));
   for (auto _ : state) {
     json::Array items;
     for (const auto& node : *data.Items) items.push_back(api::ToJSON(node));
@@ -156,7 +169,8 @@ struct TemplateDir {
   TemplateDir() {
     char name[] = "/tmp/corvane-bench-XXXXXX";
     dir = mkdtemp(name);
-    (void)files::WriteFile(dir + "/config.json", LargeTemplate(), 0600);
+    (void)files::WriteFileAtomic(dir + "/config.json", LargeTemplate(), 0600,
+                                 files::ExistingMode::kReplace);
   }
   ~TemplateDir() { std::filesystem::remove_all(dir); }
 };

@@ -1,5 +1,7 @@
 // JSON reader and writer: whatever the reader accepts, every writer form reads back, and a
-// second round trip changes nothing (the writer's output is a fixed point).
+// second round trip changes nothing (the writer's output is a fixed point). Checking without a
+// tree accepts and refuses exactly what the reader does, with its message, and a view of the
+// text reads back as the reader's tree.
 #include "base/json.h"
 
 #include <cstddef>
@@ -14,7 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   (void)json::ParseFirst(input);
   auto parsed = json::Parse(input);
-  if (!parsed) return 0;
+  const Status checked = json::Validate(input);
+  FUZZ_CHECK(checked.has_value() == parsed.has_value());
+  if (!parsed) {
+    FUZZ_CHECK(checked.error().message() == parsed.error().message());
+    return 0;
+  }
+  FUZZ_CHECK(json::View(input).ToValue() == *parsed);
   for (const json::WriteOptions options : {json::WriteOptions{}, json::WriteOptions{.indent = true},
                                            json::WriteOptions{.indent = true, .sort_keys = true}}) {
     const std::string once = json::Write(*parsed, options);

@@ -15,17 +15,17 @@ bool Is2xx(int status) { return status >= 200 && status <= 299; }
 // The members of the service's response envelope.
 struct Envelope {
   std::int64_t Code = 0;
-  const json::Value* Data = nullptr;  // nullptr when absent
+  std::optional<json::View> Data;  // nothing when absent
   std::string Msg;
 };
 
-corvane::Result<Envelope> ReadEnvelope(const json::Value& body) {
-  auto fields = json::Fields::Of(body);
+corvane::Result<Envelope> ReadEnvelope(const json::View& body) {
+  auto fields = json::ViewFields::Of(body);
   if (!fields) return std::unexpected(fields.error());
   Envelope envelope;
   fields->Read("code", envelope.Code);
   fields->Read("msg", envelope.Msg);
-  envelope.Data = fields->Get("data");
+  if (const json::View* data = fields->Get("data")) envelope.Data = *data;
   CORVANE_TRY(fields->status());
   return envelope;
 }
@@ -44,13 +44,13 @@ corvane::Status DecideResponse(const http::Response& response, const Client::Dec
     if (Is2xx(status)) return Fail(ResponseError(kNoDataMessage, status, 0, body));
     return Fail(AsError(newHTTPError(status, body)));
   }
-  auto parsed = json::Parse(body);
-  if (!parsed) return Fail(ResponseError(kFormatMessage, status, 0, body));
-  auto envelope = ReadEnvelope(*parsed);
+  // Checked whole first, then read where it lies: no tree of the body is built.
+  if (!json::Validate(body)) return Fail(ResponseError(kFormatMessage, status, 0, body));
+  auto envelope = ReadEnvelope(json::View(body));
   if (!envelope) return Fail(ResponseError(kFormatMessage, status, 0, body));
 
   const auto& [code, data, msg] = *envelope;
-  const bool accepted = Is2xx(status) && code == 200 && data != nullptr && !data->is_null();
+  const bool accepted = Is2xx(status) && code == 200 && data && !data->is_null();
   if (accepted) {
     if (!decode(*data)) return Fail(ResponseError(kFormatMessage, status, code, body));
     return {};

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kExchangeLimit{15};
 class Client {
  public:
   // Decodes accepted response data into the caller's record.
-  using Decoder = std::function<corvane::Status(const json::Value& data)>;
+  using Decoder = std::function<corvane::Status(const json::View& data)>;
 
   // Keeps `token` with white space removed at both ends; an empty token sends no Authorization.
   void SetBearerToken(std::string_view token);
@@ -72,7 +72,7 @@ class Client {
 
   template <class Result>
   static Decoder DecoderFor(Result& result) {
-    return [&result](const json::Value& data) { return FromJSON(data, result); };
+    return [&result](const json::View& data) { return FromJSON(data, result); };
   }
 
   URL baseURL_;

@@ -37,8 +37,8 @@ std::string NodeListJSON(const NodeList& nodes) {
   return out;
 }
 
-Status FromJSON(const json::Value& value, LoginResponseData& out) {
-  auto fields = json::Fields::Of(value);
+Status FromJSON(const json::View& value, LoginResponseData& out) {
+  auto fields = json::ViewFields::Of(value);
   if (!fields) return std::unexpected(fields.error());
   fields->Read("token", out.Token);
   fields->Read("vip_end_time", out.VipEndTime);
@@ -47,8 +47,8 @@ Status FromJSON(const json::Value& value, LoginResponseData& out) {
   return fields->status();
 }
 
-Status FromJSON(const json::Value& value, NodeItem& out) {
-  auto fields = json::Fields::Of(value);
+Status FromJSON(const json::View& value, NodeItem& out) {
+  auto fields = json::ViewFields::Of(value);
   if (!fields) return std::unexpected(fields.error());
   fields->Read("id", out.ID);
   fields->Read("name", out.Name);
@@ -56,23 +56,24 @@ Status FromJSON(const json::Value& value, NodeItem& out) {
   return fields->status();
 }
 
-Status FromJSON(const json::Value& value, NodeListResponseData& out) {
-  auto fields = json::Fields::Of(value);
+Status FromJSON(const json::View& value, NodeListResponseData& out) {
+  auto fields = json::ViewFields::Of(value);
   if (!fields) return std::unexpected(fields.error());
-  const json::Value* items = fields->Get("items");
+  const json::View* items = fields->Get("items");
   if (items == nullptr || items->is_null()) return fields->status();
   if (!items->is_array()) return Fail("json: cannot unmarshal items into a list of nodes");
   out.Items.emplace();
-  for (const json::Value& element : items->as_array()) {
+  CORVANE_TRY(items->ForEachElement([&](const json::View& element) -> Status {
     NodeItem item;
     CORVANE_TRY(FromJSON(element, item));
     out.Items->push_back(std::move(item));
-  }
+    return {};
+  }));
   return fields->status();
 }
 
-Status FromJSON(const json::Value& value, VipConnectionInfoData& out) {
-  auto fields = json::Fields::Of(value);
+Status FromJSON(const json::View& value, VipConnectionInfoData& out) {
+  auto fields = json::ViewFields::Of(value);
   if (!fields) return std::unexpected(fields.error());
   fields->Read("id", out.ID);
   fields->Read("name", out.Name);

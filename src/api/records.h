@@ -72,10 +72,11 @@ json::Value ToJSON(const NodeItem& item);
 // the records without building a tree of ten thousand values first.
 std::string NodeListJSON(const NodeList& nodes);
 
-// Decoders of the response data; each fails when a member has the wrong JSON type.
-Status FromJSON(const json::Value& value, LoginResponseData& out);
-Status FromJSON(const json::Value& value, NodeItem& out);
-Status FromJSON(const json::Value& value, NodeListResponseData& out);
-Status FromJSON(const json::Value& value, VipConnectionInfoData& out);
+// Decoders of the response data, read from the reply's text where it lies (no tree of a large
+// node list); each fails when a member has the wrong JSON type.
+Status FromJSON(const json::View& value, LoginResponseData& out);
+Status FromJSON(const json::View& value, NodeItem& out);
+Status FromJSON(const json::View& value, NodeListResponseData& out);
+Status FromJSON(const json::View& value, VipConnectionInfoData& out);
 
 }  // namespace corvane::api

@@ -46,6 +46,11 @@ inline constexpr std::chrono::milliseconds kDelayTestTimeout{2500};
 corvane::Status FollowTraffic(const Service& service, const Context& ctx,
                               const std::function<corvane::Status(const TrafficSample&)>& onSample);
 
+// The engine's record of open connections, as the front ends show them.
+using singbox::Connection;
+using singbox::ConnectionMetadata;
+using singbox::Connections;
+
 // The engine's open connections and its totals.
 Result<singbox::Connections> ListConnections(const Service& service, const Context& ctx);
 

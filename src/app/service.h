@@ -21,6 +21,8 @@
 #include "singbox/controller.h"
 #include "singbox/process_manager.h"
 #include "singbox/state.h"
+#include "singbox/timestamp.h"
+#include "singbox/tun.h"
 #include "store/session_store.h"
 #include "store/settings_store.h"
 
@@ -107,17 +109,24 @@ struct LogLines {
   std::vector<std::string> Lines;
 };
 
+// The signed-in session Login returns.
+using store::UserSession;
+
 // What the status and the login reply show of a session: everything but the token.
 SessionStatus SessionStatusOf(const store::UserSession& session);
 
 // JSON forms with the keys, order and omission rules of the web API.
 // The node list reply: {"items": [...]}, or {"items": null} when the service left the list out.
 json::Value ToJSON(const api::NodeList& nodes);
+// The same reply written straight from the records, as compact JSON text.
+using api::NodeListJSON;
 json::Value ToJSON(const StartResult& r);
 json::Value ToJSON(const SessionStatus& s);
 json::Value ToJSON(const VPNStatus& s);
 json::Value ToJSON(const Status& s);
 json::Value ToJSON(const LogLines& l);
+// The same reply as compact JSON, written straight from the lines without a tree.
+std::string LogLinesJSON(const LogLines& l);
 
 // Starts the engine end to end; `node_id` is used when present and greater than 0.
 Result<StartResult> Start(const Service& service, const Context& ctx,
@@ -139,5 +148,14 @@ Result<std::string> BinaryPath(const Service& service);
 std::vector<std::string> SetcapCommand(std::string_view enginePath);
 // The engine process manager for the service's directories.
 singbox::ProcessManager ProcessManager(const Service& service);
+
+// The engine's vocabulary the front ends show, so that they need nothing below this layer: the
+// route mode as the controller takes it, the setcap command as a user would type it, and the
+// times the engine state records.
+using singbox::FormatDateTime;
+using singbox::NormalizeMode;
+using singbox::ParseRFC3339;
+using singbox::SetcapDisplayCommand;
+using singbox::Timestamp;
 
 }  // namespace corvane::app

@@ -1,19 +1,27 @@
 #include "app/supervisor.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "app/account_internal.h"
 #include "app/vpn_internal.h"
+#include "base/detached.h"
+#include "base/files.h"
+#include "base/logind.h"
+#include "base/netlink.h"
 #include "base/notify.h"
 #include "base/process.h"
 #include "singbox/controller.h"
+#include "singbox/controller_live.h"
 #include "singbox/process_manager.h"
 #include "singbox/runtime_config.h"
 
@@ -27,48 +35,110 @@ constexpr auto kSupervisorStopWait = 20s;
 constexpr auto kEngineStopGrace = 5s;
 constexpr int kGiveUpLogLines = 20;
 
-// SIGTERM and SIGINT are blocked for as long as this lives and taken only through Wait, so a
-// stop request arriving in the middle of a restart is handled once the restart is done. SIGCHLD
-// is taken too, so an engine that ends wakes the wait at once.
-class StopSignals {
+// What ended a wait for events.
+enum class Wake {
+  kTimeout,
+  // SIGTERM or SIGINT.
+  kStop,
+  // SIGCHLD: an engine may have ended.
+  kChild,
+  kNetworkChanged,
+  kResumed,
+};
+
+// The supervisor's events: signals and, once watched, changes of the network and resumes from
+// suspend. SIGTERM and SIGINT are blocked for as long as this lives and taken only through
+// Wait, so a stop request arriving in the middle of a restart is handled once the restart is
+// done. SIGCHLD is taken too, so an engine that ends wakes the wait at once.
+class Events {
  public:
-  StopSignals() {
+  Events() {
     sigemptyset(&set_);
     for (int signal : {SIGTERM, SIGINT, SIGCHLD}) sigaddset(&set_, signal);
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    signals_.reset(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signals_) signalfd_error_ = errno;
   }
-  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
+  ~Events() {
+    signals_.reset();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
 
-  // Waits up to `timeout` for a signal; true when it asks to stop.
-  bool StopRequested(Duration timeout) {
+  corvane::Status Ready() const {
+    if (!signals_) return Fail(ErrnoError(signalfd_error_, "signalfd", ""));
+    return {};
+  }
+
+  // Starts watching the network and the login manager; a network that cannot be watched is
+  // reported on `log` and otherwise ignored, as is a machine without a system bus.
+  void WatchNetwork(std::ostream& log) {
+    if (auto watch = netlink::ChangeWatch::Open(); watch) {
+      network_ = std::move(*watch);
+    } else {
+      log << "无法监视网络变化：" << watch.error().message() << "\n";
+    }
+    resume_ = logind::ResumeWatch::Open();
+  }
+
+  // Reads and drops the network's news (what it learns of interfaces is kept).
+  void DiscardNetworkNews() {
+    if (network_) (void)network_->Drain();
+    if (resume_) (void)resume_->Drain();
+  }
+
+  // Waits up to `timeout` for a signal or, with `network`, a change of the network.
+  Wake Wait(Duration timeout, bool network) {
+    std::vector<pollfd> fds{{.fd = signals_.get(), .events = POLLIN, .revents = 0}};
+    if (network) {
+      fds.push_back({.fd = network_ ? network_->fd() : -1, .events = POLLIN, .revents = 0});
+      fds.push_back({.fd = resume_ ? resume_->fd() : -1, .events = POLLIN, .revents = 0});
+    }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(timeout, 0ns));
     const timespec limit{.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000),
                          .tv_nsec = static_cast<long>(ns.count() % 1'000'000'000)};
-    const int signal = sigtimedwait(&set_, nullptr, &limit);
-    return signal == SIGTERM || signal == SIGINT;
+    if (::ppoll(fds.data(), fds.size(), &limit, nullptr) <= 0) return Wake::kTimeout;
+    if (fds[0].revents != 0) return takeSignals();
+    if (network && fds[1].revents != 0 && network_->Drain()) return Wake::kNetworkChanged;
+    if (network && fds[2].revents != 0 && resume_->Drain()) return Wake::kResumed;
+    return Wake::kTimeout;
   }
 
+  // Waits up to `timeout` for a signal; true when it asks to stop.
+  bool StopRequested(Duration timeout) { return Wait(timeout, false) == Wake::kStop; }
+
  private:
+  Wake takeSignals() {
+    Wake wake = Wake::kTimeout;
+    signalfd_siginfo info{};
+    // Each signal is pending at most once: a few reads empty the queue.
+    for (int i = 0; i < 8 && ::read(signals_.get(), &info, sizeof info) == sizeof info; ++i) {
+      if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) return Wake::kStop;
+      wake = Wake::kChild;
+    }
+    return wake;
+  }
+
   sigset_t set_;
   sigset_t previous_;
+  files::UniqueFd signals_;
+  int signalfd_error_ = 0;
+  std::optional<netlink::ChangeWatch> network_;
+  std::optional<logind::ResumeWatch> resume_;
 };
 
 // Ends an engine that is not doing its work; one that ignores SIGTERM (or is stopped) is killed.
-void EndEngine(std::int64_t pid) {
-  (void)process::terminateProcessGroup(pid);
-  process::AwaitExitOrKill(pid, kEngineStopGrace);
-}
+void EndEngine(std::int64_t pid) { (void)detached::End(pid, kEngineStopGrace); }
 
 class Supervisor {
  public:
-  Supervisor(const Service& service, StopSignals& signals, std::ostream& log)
+  Supervisor(const Service& service, Events& events, std::ostream& log)
       : service_(service),
         manager_(ProcessManager(service)),
         timings_(SupervisorTimings::FromEnvironment()),
         notifier_(notify::Notifier::FromEnvironment()),
-        signals_(signals),
+        events_(events),
         log_(log),
         backoff_(timings_.first_backoff) {}
 
@@ -80,6 +150,8 @@ class Supervisor {
       return Fail(state ? Error("VPN 状态记录已丢失") : state.error());
     }
     state_ = **state;
+    // Watching before the supervisor is recorded: whoever sees the record sees a watching one.
+    events_.WatchNetwork(log_);
     state_.Supervisor = singbox::Supervision{.PID = ::getpid()};
     if (corvane::Status saved = manager_.saveState(state_); !saved) {
       (void)manager_.Stop();
@@ -104,15 +176,31 @@ class Supervisor {
     auto next_watchdog = started;
     bool stable = false;
     int failed_checks = 0;
+    // When a change of the network has had its burst; max() while none waits.
+    auto network_settled = Clock::time_point::max();
+    std::string network_change;
     const std::string secret = singbox::ControllerSecret(state_.RuntimeConfigPath);
+    // What changed while the engine was down concerns none of the new engine's connections.
+    events_.DiscardNetworkNews();
     for (;;) {
       auto now = Clock::now();
       if (now >= next_watchdog && notifier_.watchdog()) {
         notify("WATCHDOG=1");
         next_watchdog = now + *notifier_.watchdog() / 2;
       }
-      const auto wake = notifier_.watchdog() ? std::min(next_health, next_watchdog) : next_health;
-      if (signals_.StopRequested(wake - now)) return std::nullopt;
+      auto wake = notifier_.watchdog() ? std::min(next_health, next_watchdog) : next_health;
+      wake = std::min(wake, network_settled);
+      const Wake woke = events_.Wait(wake - now, true);
+      if (woke == Wake::kStop) return std::nullopt;
+      if (woke == Wake::kNetworkChanged || woke == Wake::kResumed) {
+        if (network_settled == Clock::time_point::max()) {
+          network_settled = Clock::now() + timings_.network_settle;
+        }
+        // A resume explains everything that changed with it.
+        if (woke == Wake::kResumed || network_change.empty()) {
+          network_change = woke == Wake::kResumed ? "系统已唤醒" : "网络已变化";
+        }
+      }
       if (!process::isProcessRunning(state_.PID)) {
         process::CollectIfChild(state_.PID);
         return "sing-box 已退出";
@@ -122,6 +210,13 @@ class Supervisor {
         stable = true;
         backoff_ = timings_.first_backoff;
         failed_restarts_ = 0;
+      }
+      if (now >= network_settled) {
+        closeConnections(network_change, secret);
+        network_settled = Clock::time_point::max();
+        network_change.clear();
+        // The engine's health after the change is checked at once.
+        next_health = now;
       }
       if (now < next_health) continue;
       const Context ctx = Context::Background().WithTimeout(
@@ -137,6 +232,17 @@ class Supervisor {
     }
   }
 
+  // Connections opened before `change` may hang on the old path: closing them makes the
+  // applications reconnect through the tunnel as it is now.
+  void closeConnections(const std::string& change, const std::string& secret) {
+    const Context ctx = Context::Background().WithTimeout(service_.RouteService->timeout);
+    if (auto closed = singbox::CloseAllConnections(*service_.RouteService, ctx, secret); closed) {
+      log_ << change << "，已关闭 sing-box 的现有连接\n";
+    } else {
+      log_ << change << "，关闭 sing-box 的现有连接失败：" << closed.error().message() << "\n";
+    }
+  }
+
   // Restarts the engine after `failure`, with back-off, until it runs again (nothing), a stop
   // is asked for (success) or too many failures end the run (the error).
   std::optional<corvane::Status> recover(std::string failure) {
@@ -148,7 +254,7 @@ class Supervisor {
         return giveUp(failure);
       }
       notify(fmt::format("STATUS=sing-box 异常，正在重启：{}", failure));
-      if (signals_.StopRequested(backoff_)) return stop();
+      if (events_.StopRequested(backoff_)) return stop();
       backoff_ = std::min(backoff_ * 2, timings_.max_backoff);
 
       if (corvane::Status restarted = restart(); restarted) {
@@ -184,7 +290,7 @@ class Supervisor {
     const std::string secret = singbox::ControllerSecret(state_.RuntimeConfigPath);
     if (auto st =
             singbox::WaitAndSetMode(*service_.RouteService, Context::Background().WithTimeout(6s),
-                                  state_.RouteMode, 5s, secret);
+                                    state_.RouteMode, 5s, secret);
         !st) {
       EndEngine(state_.PID);
       return Fail(Error::Wrap("路由模式设置失败：", st.error()));
@@ -237,7 +343,7 @@ class Supervisor {
   const singbox::ProcessManager manager_;
   const SupervisorTimings timings_;
   const notify::Notifier notifier_;
-  StopSignals& signals_;
+  Events& events_;
   std::ostream& log_;
 
   std::int64_t node_id_ = 0;
@@ -251,13 +357,13 @@ class Supervisor {
 
 SupervisorTimings SupervisorTimings::FromEnvironment() {
   SupervisorTimings timings;
-  const char* text = std::getenv("CORVANE_RUN_TIME_SCALE");
-  if (text == nullptr) return timings;
+  const std::string text = process::Getenv("CORVANE_RUN_TIME_SCALE");
+  if (text.empty()) return timings;
   char* end = nullptr;
-  const double scale = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(scale > 0 && scale <= 1)) return timings;
+  const double scale = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !(scale > 0 && scale <= 1)) return timings;
   for (Duration* d : {&timings.health_interval, &timings.first_backoff, &timings.max_backoff,
-                      &timings.stable_after, &timings.failure_window}) {
+                      &timings.stable_after, &timings.failure_window, &timings.network_settle}) {
     *d = std::chrono::duration_cast<Duration>(*d * scale);
   }
   return timings;
@@ -280,7 +386,8 @@ bool StopSupervisor(const singbox::State& state) {
 corvane::Status RunSupervised(const Service& service, std::optional<std::int64_t> node_id,
                               const std::function<void(const StartResult&)>& started,
                               std::ostream& log) {
-  StopSignals signals;
+  Events events;
+  CORVANE_TRY(events.Ready());
   // Engines it ended (a killed one is not waited for) must not linger as zombies.
   CORVANE_TRY(process::StartReapingReleasedChildren(200ms));
   auto recorded = ProcessManager(service).LoadState();
@@ -291,7 +398,7 @@ corvane::Status RunSupervised(const Service& service, std::optional<std::int64_t
   auto result = Start(service, Context::Background().WithTimeout(20s), node_id);
   if (!result) return std::unexpected(result.error());
   started(*result);
-  return Supervisor(service, signals, log).Run(*result);
+  return Supervisor(service, events, log).Run(*result);
 }
 
 }  // namespace corvane::app

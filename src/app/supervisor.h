@@ -33,6 +33,9 @@ struct SupervisorTimings {
   int failures_to_give_up = 10;
   // After this many failed restarts in a row the node's connection information is fetched again.
   int failed_restarts_before_refetch = 3;
+  // How long a change of the network, or a resume from suspend, waits for the rest of its burst
+  // before the engine's open connections are closed.
+  Duration network_settle = std::chrono::milliseconds(1500);
 
   static SupervisorTimings FromEnvironment();
 };
@@ -45,7 +48,10 @@ bool isSupervisorRunning(const singbox::State& state);
 bool StopSupervisor(const singbox::State& state);
 
 // Starts the engine exactly as Start does (`started` is called with its result), then watches it
-// until SIGTERM or SIGINT, which stop it as Stop does and return success. Refuses to start while
+// until SIGTERM or SIGINT, which stop it as Stop does and return success. When the machine's
+// addresses or default routes change (the engine's own TUN interface aside), or the machine
+// wakes from suspend, the engine's open connections are closed through its controller and its
+// health is checked at once. Refuses to start while
 // another supervisor runs. Giving up stops the engine, clears the state and returns an error
 // with the last log lines and the ExitStatus payload kSupervisorGaveUpStatus. Events are written
 // to `log` one line each.

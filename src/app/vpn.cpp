@@ -26,17 +26,11 @@ constexpr std::int64_t kMaxLogLines = 2000;
 constexpr int kStartErrorLogLines = 20;
 // The most of the engine log a tail reads: the largest tail asked for at 1 KiB a line.
 constexpr std::size_t kMaxLogTailBytes = kMaxLogLines * 1024;
-// Serialises starts, across processes and threads, from the running check to the recorded state.
-constexpr std::string_view kStartLockName = "vpn.lock";
 // How long a stop waits for a start in progress to record its engine.
 constexpr auto kStopLockWait = 30s;
 
 singbox::ProcessManager Manager(const Service& service) {
   return singbox::ProcessManager{service.SingboxDir, service.StateDir};
-}
-
-std::string StartLockPath(const Service& service) {
-  return filepath::Join({service.StateDir, kStartLockName});
 }
 
 }  // namespace
@@ -187,7 +181,7 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
   };
   CORVANE_TRY(refuseWhenRunning());
   CORVANE_TRY(files::MkdirPrivate(service.StateDir, 0755));
-  auto start_lock = files::LockFile(StartLockPath(service), 0644, ctx);
+  auto start_lock = manager.LockStarts(ctx);
   if (!start_lock) return std::unexpected(start_lock.error());
   CORVANE_TRY(refuseWhenRunning());
 
@@ -249,8 +243,7 @@ Result<bool> Stop(const Service& service) {
   // A start in progress holds the lock until its engine is recorded (at most its own deadline);
   // waiting for it means this stop finds that engine instead of removing its fresh record as
   // stale. A lock that cannot be had in time only loses that protection.
-  auto lock = files::LockFile(StartLockPath(service), 0644,
-                              Context::Background().WithTimeout(kStopLockWait));
+  auto lock = Manager(service).LockStarts(Context::Background().WithTimeout(kStopLockWait));
   (void)lock;
   auto stopped = Manager(service).Stop();
   if (!stopped) return stopped;
@@ -314,8 +307,7 @@ Result<Status> GetStatus(const Service& service, const Context& ctx) {
   } else if (running->state && !supervised) {
     // Clear the stale record only while no start is recording a new engine, and only if it is
     // still the stale one by then.
-    auto lock = files::LockFile(StartLockPath(service), 0644,
-                                Context::Background().WithTimeout(Duration::zero()));
+    auto lock = manager.LockStarts(Context::Background().WithTimeout(Duration::zero()));
     if (lock) {
       auto again = manager.RunningState();
       if (again && again->state && !again->running) (void)manager.ClearState();
@@ -401,6 +393,22 @@ json::Value ToJSON(const LogLines& l) {
   json::Array lines;
   for (const std::string& line : l.Lines) lines.emplace_back(line);
   return json::Object{{"path", l.Path}, {"lines", std::move(lines)}};
+}
+
+std::string LogLinesJSON(const LogLines& l) {
+  std::size_t size = l.Path.size() + 24;
+  for (const std::string& line : l.Lines) size += line.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += R"({"path":)";
+  json::AppendQuoted(out, l.Path);
+  out += R"(,"lines":[)";
+  for (std::size_t i = 0; i < l.Lines.size(); ++i) {
+    if (i > 0) out += ',';
+    json::AppendQuoted(out, l.Lines[i]);
+  }
+  out += "]}";
+  return out;
 }
 
 }  // namespace corvane::app

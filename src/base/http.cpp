@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,9 @@ struct Hop {
   std::vector<Header> headers;
   std::size_t header_bytes = 0;
   std::string body;
+  // The final head's Content-Length when it is a number within the cap: the body is given
+  // that room at once instead of being copied at every doubling.
+  std::size_t announced_length = 0;
   // Set when the reply went past a limit; returning short from a callback ends the transfer.
   std::optional<std::string> over_limit;
   // The caller's sink for a 2xx body, and the error it ended the exchange with.
@@ -173,6 +177,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     hop->over_limit = "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
     return 0;
   }
+  if (hop->body.empty() && hop->announced_length > n) hop->body.reserve(hop->announced_length);
   // Grown by hand, never past the cap, so a body near the cap does not cost twice the cap.
   if (hop->body.size() + n > hop->body.capacity()) {
     hop->body.reserve(
@@ -197,14 +202,23 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     hop->headers.clear();
     hop->head_complete = false;
     hop->status = 0;
+    hop->announced_length = 0;
     const auto space = line.find(' ');
     if (space != std::string_view::npos)
       hop->status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
   } else if (line.empty()) {
     if (hop->status >= 200) hop->head_complete = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    hop->headers.emplace_back(std::string(line.substr(0, colon)),
-                              std::string(text::TrimSpace(line.substr(colon + 1))));
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = text::TrimSpace(line.substr(colon + 1));
+    if (SameName(name, "Content-Length")) {
+      std::size_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size() && length <= kMaxBodyBytes) {
+        hop->announced_length = length;
+      }
+    }
+    hop->headers.emplace_back(std::string(name), std::string(value));
   }
   return size * count;
 }

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -164,12 +166,14 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t i, Separators separators
 // linear time: a repeated key keeps its first place and its later value. Small objects are
 // searched directly; from kHashFrom members on, a hash set of stack positions (stable while the
 // stack grows, unlike the keys' addresses) finds them.
+template <class Node>
 class MemberIndex {
  public:
-  MemberIndex(Object& stack, std::size_t base) : stack_(stack), base_(base) {}
+  using Members = std::vector<std::pair<std::string, Node>>;
+  MemberIndex(Members& stack, std::size_t base) : stack_(stack), base_(base) {}
 
-  void Add(std::string&& key, Value&& value) {
-    if (Member* existing = Find(key)) {
+  void Add(std::string&& key, Node&& value) {
+    if (auto* existing = Find(key)) {
       existing->second = std::move(value);
       return;
     }
@@ -188,7 +192,7 @@ class MemberIndex {
   // Hashes and compares positions by their members' keys; a plain key can be looked up too.
   struct ByKey {
     using is_transparent = void;
-    const Object* stack;
+    const Members* stack;
     std::string_view key(std::size_t i) const { return (*stack)[i].first; }
     static std::string_view key(std::string_view k) { return k; }
     std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>()(key(i)); }
@@ -199,7 +203,7 @@ class MemberIndex {
     }
   };
 
-  Member* Find(std::string_view key) {
+  std::pair<std::string, Node>* Find(std::string_view key) {
     if (!positions_) {
       for (std::size_t i = base_; i < stack_.size(); ++i) {
         if (stack_[i].first == key) return &stack_[i];
@@ -210,7 +214,7 @@ class MemberIndex {
     return it == positions_->end() ? nullptr : &stack_[*it];
   }
 
-  Object& stack_;
+  Members& stack_;
   const std::size_t base_;
   std::optional<std::unordered_set<std::size_t, ByKey, ByKey>> positions_;
 };
@@ -227,7 +231,9 @@ std::vector<T> PopFrom(std::vector<T>& stack, std::size_t base) {
 class Parser {
  public:
   // `streaming` mimics a stream decoder: empty input is "EOF", truncation "unexpected EOF".
-  Parser(std::string_view text, bool streaming) : s_(text), streaming_(streaming) {}
+  // Without `build` the text is only checked: every value reads as null, with the same errors.
+  Parser(std::string_view text, bool streaming, bool build = true, std::size_t pos = 0)
+      : s_(text), streaming_(streaming), build_(build), pos_(pos) {}
 
   Result<Value> ParseValue(int depth) {
     SkipSpace();
@@ -240,9 +246,13 @@ class Parser {
       case '[':
         return ParseArray(depth);
       case '"': {
-        auto str = ParseString();
-        if (!str) return std::unexpected(str.error());
-        return Value(std::move(*str));
+        if (!build_) {
+          CORVANE_TRY(ParseString(nullptr));
+          return Value();
+        }
+        std::string out;
+        CORVANE_TRY(ParseString(&out));
+        return Value(std::move(out));
       }
       case 't':
         return ParseWord("true", Value(true));
@@ -269,88 +279,27 @@ class Parser {
   }
 
   std::size_t pos() const { return pos_; }
+  // The byte at the current position, taken (the text must have one).
+  char Take() { return s_[pos_++]; }
+  void MoveTo(std::size_t pos) { pos_ = pos; }
 
- private:
-  std::unexpected<Error> Fail(std::string message) {
-    return std::unexpected(Error(std::move(message)));
-  }
-  std::unexpected<Error> EndError() {
-    return Fail(streaming_ ? "unexpected EOF" : "unexpected end of JSON input");
-  }
-
-  Result<Value> ParseWord(std::string_view word, Value value) {
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      if (pos_ + i >= s_.size()) return EndError();
-      if (s_[pos_ + i] != word[i]) {
-        return Fail("invalid character " + DescribeChar(s_[pos_ + i]) + " in literal " +
-                    std::string(word) + " (expecting '" + word[i] + "')");
-      }
-    }
-    pos_ += word.size();
-    return value;
-  }
-
-  Result<Value> ParseNumber() {
-    const std::size_t start = pos_;
-    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
-    auto bad = [&](std::string_view where) -> std::unexpected<Error> {
-      if (pos_ >= s_.size()) return EndError();
-      return Fail("invalid character " + DescribeChar(s_[pos_]) + " " + std::string(where));
-    };
-    if (s_[pos_] == '-') ++pos_;
-    if (!digit()) return bad("in numeric literal");
-    if (s_[pos_] == '0') {
-      ++pos_;
-    } else {
-      while (digit()) ++pos_;
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (!digit()) return bad("after decimal point in numeric literal");
-      while (digit()) ++pos_;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!digit()) return bad("in exponent of numeric literal");
-      while (digit()) ++pos_;
-    }
-    return Value::NumberLiteral(std::string(s_.substr(start, pos_ - start)));
-  }
-
-  static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Reads four hex digits after "\u"; -1 when they are not there.
-  int ReadHex4(std::size_t at) const {
-    if (at + 4 > s_.size()) return -1;
-    int v = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const int h = HexValue(s_[at + i]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  }
-
-  Result<std::string> ParseString() {
-    ++pos_;  // opening quote
-    std::string out;
+  // Reads the string literal at the current position, appending its value to `*keep`, or only
+  // checking it when `keep` is null.
+  Status ParseString(std::string* keep) {
+    if (keep == nullptr) scratch_.clear();
+    std::string& out = keep != nullptr ? *keep : scratch_;  // escapes are rare: kept anyway
+    ++pos_;                                                 // opening quote
     while (true) {
       // Runs of plain characters and of valid UTF-8 are copied whole.
       const std::size_t run = pos_;
       pos_ = PlainRunEnd<IsPlain>(s_, pos_, Separators::kPlain);
-      out.append(s_.data() + run, pos_ - run);
+      if (keep != nullptr) out.append(s_.data() + run, pos_ - run);
       if (pos_ >= s_.size()) return std::unexpected(EndError().error());
       const char c = s_[pos_];
       const auto u = static_cast<unsigned char>(c);
       if (c == '"') {
         ++pos_;
-        return out;
+        return {};
       }
       if (u < 0x20) {
         return std::unexpected(
@@ -421,6 +370,74 @@ class Parser {
     }
   }
 
+ private:
+  std::unexpected<Error> Fail(std::string message) {
+    return std::unexpected(Error(std::move(message)));
+  }
+  std::unexpected<Error> EndError() {
+    return Fail(streaming_ ? "unexpected EOF" : "unexpected end of JSON input");
+  }
+
+  Result<Value> ParseWord(std::string_view word, Value value) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (pos_ + i >= s_.size()) return EndError();
+      if (s_[pos_ + i] != word[i]) {
+        return Fail("invalid character " + DescribeChar(s_[pos_ + i]) + " in literal " +
+                    std::string(word) + " (expecting '" + word[i] + "')");
+      }
+    }
+    pos_ += word.size();
+    return value;
+  }
+
+  Result<Value> ParseNumber() {
+    const std::size_t start = pos_;
+    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    auto bad = [&](std::string_view where) -> std::unexpected<Error> {
+      if (pos_ >= s_.size()) return EndError();
+      return Fail("invalid character " + DescribeChar(s_[pos_]) + " " + std::string(where));
+    };
+    if (s_[pos_] == '-') ++pos_;
+    if (!digit()) return bad("in numeric literal");
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digit()) return bad("after decimal point in numeric literal");
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digit()) return bad("in exponent of numeric literal");
+      while (digit()) ++pos_;
+    }
+    if (!build_) return Value();
+    return Value::NumberLiteral(std::string(s_.substr(start, pos_ - start)));
+  }
+
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads four hex digits after "\u"; -1 when they are not there.
+  int ReadHex4(std::size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    int v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const int h = HexValue(s_[at + i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
   Result<Value> ParseObject(int depth) {
     ++pos_;
     SkipSpace();
@@ -429,7 +446,7 @@ class Parser {
       return Value(Object{});
     }
     const std::size_t base = members_.size();
-    MemberIndex index(members_, base);
+    MemberIndex<Value> index(members_, base);
     while (true) {
       SkipSpace();
       if (pos_ >= s_.size()) return EndError();
@@ -437,8 +454,8 @@ class Parser {
         return Fail("invalid character " + DescribeChar(s_[pos_]) +
                     " looking for beginning of object key string");
       }
-      auto key = ParseString();
-      if (!key) return std::unexpected(key.error());
+      std::string key;
+      CORVANE_TRY(ParseString(build_ ? &key : nullptr));
       SkipSpace();
       if (pos_ >= s_.size()) return EndError();
       if (s_[pos_] != ':') {
@@ -447,7 +464,7 @@ class Parser {
       ++pos_;
       auto value = ParseValue(depth + 1);
       if (!value) return value;
-      index.Add(std::move(*key), std::move(*value));
+      if (build_) index.Add(std::move(key), std::move(*value));
       SkipSpace();
       if (pos_ >= s_.size()) return EndError();
       if (s_[pos_] == ',') {
@@ -456,7 +473,7 @@ class Parser {
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        return Value(PopFrom(members_, base));
+        return build_ ? Value(PopFrom(members_, base)) : Value();
       }
       return Fail("invalid character " + DescribeChar(s_[pos_]) + " after object key:value pair");
     }
@@ -473,7 +490,7 @@ class Parser {
     while (true) {
       auto value = ParseValue(depth + 1);
       if (!value) return value;
-      elements_.push_back(std::move(*value));
+      if (build_) elements_.push_back(std::move(*value));
       SkipSpace();
       if (pos_ >= s_.size()) return EndError();
       if (s_[pos_] == ',') {
@@ -482,7 +499,7 @@ class Parser {
       }
       if (s_[pos_] == ']') {
         ++pos_;
-        return Value(PopFrom(elements_, base));
+        return build_ ? Value(PopFrom(elements_, base)) : Value();
       }
       return Fail("invalid character " + DescribeChar(s_[pos_]) + " after array element");
     }
@@ -490,17 +507,19 @@ class Parser {
 
   std::string_view s_;
   bool streaming_;
-  std::size_t pos_ = 0;
+  bool build_;
+  std::size_t pos_;
+  // Where strings go when the text is only checked; reused, so checking allocates almost nothing.
+  std::string scratch_;
   // The elements and members of the containers being read, innermost last: each container is
   // built once at its final size when it closes, instead of growing step by step.
   Array elements_;
   Object members_;
 };
 
-}  // namespace
-
-Result<Value> Parse(std::string_view text) {
-  Parser p(text, false);
+// Reads exactly one value, with only white space after it.
+Result<Value> ParseWhole(std::string_view text, bool build) {
+  Parser p(text, false, build);
   auto v = p.ParseValue(0);
   if (!v) return v;
   p.SkipSpace();
@@ -509,6 +528,16 @@ Result<Value> Parse(std::string_view text) {
         Error("invalid character " + DescribeChar(text[p.pos()]) + " after top-level value"));
   }
   return v;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return ParseWhole(text, true); }
+
+Status Validate(std::string_view text) {
+  auto checked = ParseWhole(text, false);
+  if (!checked) return std::unexpected(checked.error());
+  return {};
 }
 
 Result<std::pair<Value, std::size_t>> ParsePrefix(std::string_view text) {
@@ -524,6 +553,152 @@ Result<Value> ParseFirst(std::string_view text) {
   if (!r) return std::unexpected(r.error());
   return std::move(r->first);
 }
+
+// ---- View -----------------------------------------------------------------------------------
+// The text has been checked whole, so reading it again meets no error, and a value nested
+// anywhere is shallower than the depth the check allowed.
+
+namespace {
+
+// Bytes that matter when walking past checked text: kInString inside strings, kBetween between
+// values.
+constexpr unsigned char kInString = 1, kBetween = 2;
+constexpr auto kWalkStops = [] {
+  std::array<unsigned char, 256> stops{};
+  for (const unsigned char c : {'"', '\\'}) stops[c] |= kInString;
+  for (const unsigned char c : {'"', '{', '}', '[', ']'}) stops[c] |= kBetween;
+  return stops;
+}();
+
+// The end of the string literal that starts at `at` (its opening quote) in checked text.
+std::size_t SkipString(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if ((kWalkStops[static_cast<unsigned char>(text[i])] & kInString) == 0) continue;
+    if (text[i] == '\\') {
+      ++i;
+    } else {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// The end of the value that starts at `at` in checked text: no check, no copy, so walking past
+// what a record does not use costs little more than reading its bytes.
+std::size_t SkipValue(std::string_view text, std::size_t at) {
+  const char first = text[at];
+  if (first == '"') return SkipString(text, at);
+  if (first != '{' && first != '[') {
+    std::size_t i = at;
+    while (i < text.size() && text[i] != ',' && text[i] != ']' && text[i] != '}' &&
+           text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') {
+      ++i;
+    }
+    return i;
+  }
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((kWalkStops[static_cast<unsigned char>(c)] & kBetween) == 0) continue;
+    if (c == '"') {
+      i = SkipString(text, i) - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+View::View(std::string_view text) : text_(text), pos_(0) {
+  Parser p(text, false, false);
+  p.SkipSpace();
+  pos_ = p.pos();
+}
+
+Kind View::kind() const {
+  if (pos_ >= text_.size()) return Kind::kNull;
+  switch (text_[pos_]) {
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
+    case 't':
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return Kind::kNumber;
+  }
+}
+
+std::size_t View::FirstItem() const {
+  Parser p(text_, false, false, pos_ + 1);
+  p.SkipSpace();
+  return text_[p.pos()] == ']' ? kEnd : p.pos();
+}
+
+std::size_t View::End() const {
+  if (end_ == kEnd) end_ = SkipValue(text_, pos_);
+  return end_;
+}
+
+std::size_t View::NextItem(const View& element) const {
+  Parser p(text_, false, false, element.End());
+  p.SkipSpace();
+  if (p.Take() != ',') return kEnd;
+  p.SkipSpace();
+  return p.pos();
+}
+
+std::vector<std::pair<std::string, View>> View::Members() const {
+  std::vector<std::pair<std::string, View>> members;
+  members.reserve(8);  // one allocation for the usual record
+  Parser p(text_, false, false, pos_ + 1);
+  p.SkipSpace();
+  if (text_[p.pos()] == '}') {
+    end_ = p.pos() + 1;
+    return members;
+  }
+  MemberIndex<View> index(members, 0);
+  while (true) {
+    p.SkipSpace();
+    std::string key;
+    (void)p.ParseString(&key);
+    p.SkipSpace();
+    p.Take();  // the colon
+    p.SkipSpace();
+    const std::size_t at = p.pos();
+    p.MoveTo(SkipValue(text_, at));
+    index.Add(std::move(key), View(text_, at));
+    p.SkipSpace();
+    if (p.Take() != ',') {
+      end_ = p.pos();
+      return members;
+    }
+  }
+}
+
+Value View::ToValue() const {
+  Parser p(text_, false, true, pos_);
+  auto value = p.ParseValue(0);
+  return value ? std::move(*value) : Value();
+}
+
+std::string View::String() const {
+  Parser p(text_, false, false, pos_);
+  std::string out;
+  (void)p.ParseString(&out);
+  return out;
+}
+
+std::string_view View::NumberLiteral() const { return text_.substr(pos_, End() - pos_); }
 
 // ---- Writer ---------------------------------------------------------------------------------
 
@@ -693,10 +868,63 @@ const char* KindName(Kind k) {
   return "value";
 }
 
-Error TypeError(const Value& v, std::string_view type) {
+// ---- Typed reading --------------------------------------------------------------------------
+
+// What the decoders need of a tree's value and of a view alike.
+std::string_view LiteralOf(const Value& v) { return v.number_literal(); }
+std::string_view LiteralOf(const View& v) { return v.NumberLiteral(); }
+bool BoolOf(const Value& v) { return v.as_bool(); }
+bool BoolOf(const View& v) { return v.Bool(); }
+std::string StringOf(const Value& v) { return v.as_string(); }
+std::string StringOf(const View& v) { return v.String(); }
+std::string CompactOf(const Value& v) { return Write(v); }
+std::string CompactOf(const View& v) { return Write(v.ToValue()); }
+
+template <class Node>
+Error TypeError(const Node& v, std::string_view type) {
   std::string what = KindName(v.kind());
-  if (v.kind() == Kind::kNumber) what += " " + v.number_literal();
+  if (v.kind() == Kind::kNumber) what += " " + std::string(LiteralOf(v));
   return Error(fmt::format("json: cannot unmarshal {} into value of type {}", what, type));
+}
+
+template <class Node>
+Status DecodeStringOf(const Node& v, std::string& out) {
+  if (v.kind() != Kind::kString) return std::unexpected(TypeError(v, "string"));
+  out = StringOf(v);
+  return {};
+}
+
+template <class Node>
+Status DecodeBoolOf(const Node& v, bool& out) {
+  if (v.kind() != Kind::kBool) return std::unexpected(TypeError(v, "bool"));
+  out = BoolOf(v);
+  return {};
+}
+
+template <class Node>
+Status DecodeInt64Of(const Node& v, std::int64_t& out) {
+  if (v.kind() != Kind::kNumber) return std::unexpected(TypeError(v, "int64"));
+  const std::string_view lit = LiteralOf(v);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n);
+  if (ec != std::errc() || end != lit.data() + lit.size()) {
+    return std::unexpected(TypeError(v, "int64"));
+  }
+  out = n;
+  return {};
+}
+
+template <class Node>
+Status DecodeDoubleOf(const Node& v, double& out) {
+  if (v.kind() != Kind::kNumber) return std::unexpected(TypeError(v, "float64"));
+  const std::string_view lit = LiteralOf(v);
+  double d = 0;
+  auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+  if (ec != std::errc() || end != lit.data() + lit.size() || !std::isfinite(d)) {
+    return std::unexpected(TypeError(v, "float64"));
+  }
+  out = d;
+  return {};
 }
 
 }  // namespace
@@ -708,70 +936,49 @@ std::string Write(const Value& value, WriteOptions options) {
   return out;
 }
 
-// ---- Typed reading --------------------------------------------------------------------------
+Status DecodeString(const Value& v, std::string& out) { return DecodeStringOf(v, out); }
+Status DecodeBool(const Value& v, bool& out) { return DecodeBoolOf(v, out); }
+Status DecodeInt64(const Value& v, std::int64_t& out) { return DecodeInt64Of(v, out); }
+Status DecodeDouble(const Value& v, double& out) { return DecodeDoubleOf(v, out); }
+Status DecodeString(const View& v, std::string& out) { return DecodeStringOf(v, out); }
+Status DecodeBool(const View& v, bool& out) { return DecodeBoolOf(v, out); }
+Status DecodeInt64(const View& v, std::int64_t& out) { return DecodeInt64Of(v, out); }
+Status DecodeDouble(const View& v, double& out) { return DecodeDoubleOf(v, out); }
 
-Status DecodeString(const Value& v, std::string& out) {
-  if (!v.is_string()) return std::unexpected(TypeError(v, "string"));
-  out = v.as_string();
-  return {};
-}
-
-Status DecodeBool(const Value& v, bool& out) {
-  if (v.kind() != Kind::kBool) return std::unexpected(TypeError(v, "bool"));
-  out = v.as_bool();
-  return {};
-}
-
-Status DecodeInt64(const Value& v, std::int64_t& out) {
-  if (v.kind() != Kind::kNumber) return std::unexpected(TypeError(v, "int64"));
-  const std::string& lit = v.number_literal();
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n);
-  if (ec != std::errc() || end != lit.data() + lit.size()) {
-    return std::unexpected(TypeError(v, "int64"));
+template <class Node>
+Result<BasicFields<Node>> BasicFields<Node>::Of(const Node& value) {
+  BasicFields fields;
+  if (value.is_null()) return fields;
+  if (value.kind() != Kind::kObject) return std::unexpected(TypeError(value, "object"));
+  if constexpr (std::is_same_v<Node, Value>) {
+    fields.borrowed_ = &value.as_object();
+  } else {
+    fields.owned_ = value.Members();
   }
-  out = n;
-  return {};
+  return fields;
 }
 
-Status DecodeDouble(const Value& v, double& out) {
-  if (v.kind() != Kind::kNumber) return std::unexpected(TypeError(v, "float64"));
-  const std::string& lit = v.number_literal();
-  double d = 0;
-  auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
-  if (ec != std::errc() || end != lit.data() + lit.size() || !std::isfinite(d)) {
-    return std::unexpected(TypeError(v, "float64"));
-  }
-  out = d;
-  return {};
-}
-
-Result<Fields> Fields::Of(const Value& value) {
-  if (value.is_null()) return Fields(nullptr);
-  if (!value.is_object()) return std::unexpected(TypeError(value, "object"));
-  return Fields(&value.as_object());
-}
-
-const Value* Fields::Get(std::string_view key) const {
-  if (object_ == nullptr) return nullptr;
-  const Value* found = nullptr;
-  for (const auto& [k, v] : *object_) {
+template <class Node>
+const Node* BasicFields<Node>::Get(std::string_view key) const {
+  const Node* found = nullptr;
+  for (const auto& [k, v] : members()) {
     if (k == key) return &v;
   }
-  for (const auto& [k, v] : *object_) {
+  for (const auto& [k, v] : members()) {
     if (text::EqualFold(k, key)) found = &v;
   }
   return found;
 }
 
-void Fields::Fail(Error error) {
+template <class Node>
+void BasicFields<Node>::Fail(Error error) {
   if (!first_error_) first_error_ = std::move(error);
 }
 
 namespace {
 
-template <class T, class Decode>
-void ReadInto(Fields& f, const Value* v, T& out, Decode decode) {
+template <class Node, class T>
+void ReadInto(BasicFields<Node>& f, const Node* v, T& out, Status (*decode)(const Node&, T&)) {
   if (v == nullptr || v->is_null()) return;
   T tmp{};
   if (auto st = decode(*v, tmp); !st) {
@@ -783,18 +990,25 @@ void ReadInto(Fields& f, const Value* v, T& out, Decode decode) {
 
 }  // namespace
 
-void Fields::Read(std::string_view key, std::string& out) {
-  ReadInto(*this, Get(key), out, DecodeString);
+template <class Node>
+void BasicFields<Node>::Read(std::string_view key, std::string& out) {
+  ReadInto<Node, std::string>(*this, Get(key), out, DecodeString);
 }
-void Fields::Read(std::string_view key, bool& out) { ReadInto(*this, Get(key), out, DecodeBool); }
-void Fields::Read(std::string_view key, std::int64_t& out) {
-  ReadInto(*this, Get(key), out, DecodeInt64);
+template <class Node>
+void BasicFields<Node>::Read(std::string_view key, bool& out) {
+  ReadInto<Node, bool>(*this, Get(key), out, DecodeBool);
 }
-void Fields::Read(std::string_view key, double& out) {
-  ReadInto(*this, Get(key), out, DecodeDouble);
+template <class Node>
+void BasicFields<Node>::Read(std::string_view key, std::int64_t& out) {
+  ReadInto<Node, std::int64_t>(*this, Get(key), out, DecodeInt64);
 }
-void Fields::Read(std::string_view key, std::optional<std::int64_t>& out) {
-  const Value* v = Get(key);
+template <class Node>
+void BasicFields<Node>::Read(std::string_view key, double& out) {
+  ReadInto<Node, double>(*this, Get(key), out, DecodeDouble);
+}
+template <class Node>
+void BasicFields<Node>::Read(std::string_view key, std::optional<std::int64_t>& out) {
+  const Node* v = Get(key);
   if (v == nullptr) return;
   if (v->is_null()) {
     out.reset();
@@ -808,14 +1022,16 @@ void Fields::Read(std::string_view key, std::optional<std::int64_t>& out) {
   out = n;
 }
 
-void Fields::ReadRaw(std::string_view key, std::string& out) {
-  if (const Value* v = Get(key)) out = Write(*v);
+template <class Node>
+void BasicFields<Node>::ReadRaw(std::string_view key, std::string& out) {
+  if (const Node* v = Get(key)) out = CompactOf(*v);
 }
 
-std::vector<std::string> Fields::UnknownKeys(std::initializer_list<std::string_view> known) const {
+template <class Node>
+std::vector<std::string> BasicFields<Node>::UnknownKeys(
+    std::initializer_list<std::string_view> known) const {
   std::vector<std::string> unknown;
-  if (object_ == nullptr) return unknown;
-  for (const auto& [k, v] : *object_) {
+  for (const auto& [k, v] : members()) {
     const bool ok = std::any_of(known.begin(), known.end(),
                                 [&](std::string_view name) { return text::EqualFold(k, name); });
     if (!ok) unknown.push_back(k);
@@ -823,9 +1039,13 @@ std::vector<std::string> Fields::UnknownKeys(std::initializer_list<std::string_v
   return unknown;
 }
 
-Status Fields::status() const {
+template <class Node>
+Status BasicFields<Node>::status() const {
   if (first_error_) return std::unexpected(*first_error_);
   return {};
 }
+
+template class BasicFields<Value>;
+template class BasicFields<View>;
 
 }  // namespace corvane::json

@@ -93,14 +93,69 @@ std::string Write(const Value& value, WriteOptions options = {});
 // Appends `s` as a JSON string literal with the escaping rules above.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// Checks that `text` is exactly one JSON value, as Parse does and with Parse's errors, without
+// building anything.
+Status Validate(std::string_view text);
+
+// A value inside JSON text that Validate accepted, read where it lies and only as far as asked:
+// a large reply is decoded straight into records, with no tree several times its size. The text
+// must outlive the view.
+class View {
+ public:
+  // The whole of a text Validate accepted.
+  explicit View(std::string_view text);
+
+  Kind kind() const;
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_array() const { return kind() == Kind::kArray; }
+
+  // Calls `each(View)` for every element of an array, stopping at the first error it returns.
+  template <class F>
+  Status ForEachElement(F&& each) const {
+    for (std::size_t at = FirstItem(); at != kEnd;) {
+      const View element(text_, at);
+      CORVANE_TRY(each(element));
+      at = NextItem(element);
+    }
+    return {};
+  }
+
+  // The members of an object as Parse would keep them: a repeated key keeps its first place and
+  // its last value.
+  std::vector<std::pair<std::string, View>> Members() const;
+  // The value as a tree (for the small parts that are kept whole).
+  Value ToValue() const;
+
+  // Scalars; each is only meaningful for a value of its kind.
+  std::string String() const;
+  std::string_view NumberLiteral() const;
+  bool Bool() const { return text_[pos_] == 't'; }
+
+ private:
+  static constexpr std::size_t kEnd = std::string_view::npos;
+  View(std::string_view text, std::size_t pos) : text_(text), pos_(pos) {}
+  // Positions of the first element, and of the element after `element`, or kEnd.
+  std::size_t FirstItem() const;
+  std::size_t NextItem(const View& element) const;
+  // Where the value ends, walking past it unless Members() already did.
+  std::size_t End() const;
+
+  std::string_view text_;
+  std::size_t pos_;                 // the value's first byte
+  mutable std::size_t end_ = kEnd;  // remembered by Members(), which walks the whole object
+};
+
 // Typed reading of an object's members with the usual decoder rules: a missing member or null
 // leaves the target untouched; a value of another JSON type, a fraction or an out-of-range
 // number for an integer, is an error. Reading goes on after an error so that correct members
-// still land; status() returns the first error.
-class Fields {
+// still land; status() returns the first error. `Node` is a Value of a tree or a View of text.
+template <class Node>
+class BasicFields {
  public:
+  using Members = std::vector<std::pair<std::string, Node>>;
+
   // `value` must be an object or null (null reads as an object without members).
-  static Result<Fields> Of(const Value& value);
+  static Result<BasicFields> Of(const Node& value);
 
   void Read(std::string_view key, std::string& out);
   void Read(std::string_view key, bool& out);
@@ -109,8 +164,9 @@ class Fields {
   void Read(std::string_view key, std::optional<std::int64_t>& out);
   // The member's value as compact JSON text ("" when absent; "null" for null).
   void ReadRaw(std::string_view key, std::string& out);
-  // The member itself, or nullptr when absent (null included as a value).
-  const Value* Get(std::string_view key) const;
+  // The member itself, or nullptr when absent (null included as a value). Valid while the
+  // BasicFields lives.
+  const Node* Get(std::string_view key) const;
   // Records an error found by the caller while reading a nested value.
   void Fail(Error error);
 
@@ -120,15 +176,25 @@ class Fields {
   Status status() const;
 
  private:
-  explicit Fields(const Object* object) : object_(object) {}
-  const Object* object_;
+  BasicFields() = default;
+  // A tree's object is borrowed; a view's members are collected once.
+  const Members& members() const { return borrowed_ != nullptr ? *borrowed_ : owned_; }
+
+  const Members* borrowed_ = nullptr;
+  Members owned_;
   std::optional<Error> first_error_;
 };
+using Fields = BasicFields<Value>;
+using ViewFields = BasicFields<View>;
 
 // Scalar decoders with the same rules (null is not accepted here; callers skip it).
 Status DecodeString(const Value& v, std::string& out);
 Status DecodeBool(const Value& v, bool& out);
 Status DecodeInt64(const Value& v, std::int64_t& out);
 Status DecodeDouble(const Value& v, double& out);
+Status DecodeString(const View& v, std::string& out);
+Status DecodeBool(const View& v, bool& out);
+Status DecodeInt64(const View& v, std::int64_t& out);
+Status DecodeDouble(const View& v, double& out);
 
 }  // namespace corvane::json

@@ -51,6 +51,11 @@ corvane::Status status(const app::Service& service, Args args, std::ostream& out
 corvane::Status installCap(const app::Service& service, Args args, std::ostream& out,
                            std::ostream& err);
 
+// ---- Start at boot (autostart_command.cpp) ---------------------------------------------------
+
+// autostart on|off|status: enables, disables or reports the current user's corvane@ unit.
+corvane::Status autostart(const app::Service& service, Args args, std::ostream& out);
+
 // ---- Live view commands (live_commands.cpp) --------------------------------------------------
 
 // logs [-n N] [-f]: the engine log's last lines, and with -f the lines appended after them.

@@ -13,7 +13,6 @@
 #include "cli/flags.h"
 #include "cli/json_output.h"
 #include "cli/tabwriter.h"
-#include "singbox/timestamp.h"
 
 namespace corvane::cli {
 namespace {
@@ -36,8 +35,8 @@ std::string byteCount(std::int64_t bytes) {
 }
 
 // How long ago `start` (RFC 3339) was: "42s", "3m05s", "2h07m"; "-" when it does not read.
-std::string age(std::string_view start, const singbox::Timestamp& now) {
-  auto since = singbox::ParseRFC3339(start);
+std::string age(std::string_view start, const app::Timestamp& now) {
+  auto since = app::ParseRFC3339(start);
   if (!since) return "-";
   const std::int64_t seconds = std::max<std::int64_t>(0, now.seconds - since->seconds);
   if (seconds < 60) return fmt::format("{}s", seconds);
@@ -45,7 +44,7 @@ std::string age(std::string_view start, const singbox::Timestamp& now) {
   return fmt::format("{}h{:02}m", seconds / 3600, seconds % 3600 / 60);
 }
 
-std::string destination(const singbox::ConnectionMetadata& m) {
+std::string destination(const app::ConnectionMetadata& m) {
   const std::string& host = m.Host.empty() ? m.DestinationIP : m.Host;
   if (m.DestinationPort.empty()) return host;
   return host + ":" + m.DestinationPort;
@@ -177,9 +176,9 @@ corvane::Status connections(const app::Service& service, Args args, std::ostream
     out << "当前没有连接。\n";
     return {};
   }
-  const singbox::Timestamp now = singbox::Timestamp::Now();
+  const app::Timestamp now = app::Timestamp::Now();
   std::string table = "ID\t目标\t规则\t链路\t上传\t下载\t时长\n";
-  for (const singbox::Connection& c : list->List) {
+  for (const app::Connection& c : list->List) {
     table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", text::VisibleControls(c.ID),
                          text::VisibleControls(destination(c.Metadata)),
                          text::VisibleControls(c.Rule), text::VisibleControls(chains(c.Chains)),

@@ -115,6 +115,13 @@ const std::vector<Command>& CommandTable() {
          "an engine that exits or whose controller stops answering is restarted with back-off "
          "and gets the saved route mode again. SIGTERM or SIGINT stops it as stop does; after "
          "ten failures within ten minutes it gives up with exit status 3."}}},
+      {{"autostart"},
+       autostart,
+       {{"autostart on|off|status",
+         "Enable and start, or disable and stop, the systemd unit corvane@<user>.service that "
+         "runs corvane run for the current user from boot (on and off need root: without it, "
+         "the systemctl command to run with sudo is printed); status shows whether it is "
+         "enabled and whether it runs."}}},
       {{"stop"}, stop, {{"stop", "Stop the running engine."}}},
       {{"status"},
        status,

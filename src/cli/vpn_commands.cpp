@@ -13,8 +13,6 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/json_output.h"
-#include "singbox/timestamp.h"
-#include "singbox/tun.h"
 
 namespace corvane::cli {
 namespace {
@@ -33,9 +31,9 @@ std::string FixedTwo(double value) {
 // The recorded start time as "2025-03-07 09:05:02", in the offset it was recorded with.
 std::string StartTimeText(const std::string& started_at) {
   if (started_at.empty()) return "";
-  auto t = singbox::ParseRFC3339(started_at);
+  auto t = app::ParseRFC3339(started_at);
   if (!t) return "";
-  return singbox::FormatDateTime(*t);
+  return app::FormatDateTime(*t);
 }
 
 // Runs the prepared command on the user's own terminal and waits for it. `output_fd` takes its
@@ -87,7 +85,7 @@ std::string StatusText(const app::Status& st) {
     text += fmt::format("自动重启：{} 次，最近一次：{}\n", supervisor->Restarts,
                         supervisor->LastRestartAt.IsZero()
                             ? std::string("无")
-                            : singbox::FormatDateTime(supervisor->LastRestartAt));
+                            : app::FormatDateTime(supervisor->LastRestartAt));
   }
   return text;
 }
@@ -142,7 +140,7 @@ corvane::Status routeMode(const app::Service& service, std::span<const std::stri
   const Context ctx = Context::Background().WithTimeout(5s);
   CORVANE_TRY(app::SetRouteMode(service, ctx, rest[0]));
   if (rest.size() != args.size()) {
-    return PrintJSON(out, json::Object{{"mode", singbox::NormalizeMode(rest[0])}});
+    return PrintJSON(out, json::Object{{"mode", app::NormalizeMode(rest[0])}});
   }
   out << "路由模式已设置为：" << app::RouteOrDefault(args[0]) << "\n";
   return {};
@@ -216,11 +214,11 @@ corvane::Status installCap(const app::Service& service, std::span<const std::str
     // error.
     if (apply) CORVANE_TRY(runCommandAttached(app::SetcapCommand(*binary), STDERR_FILENO));
     return PrintJSON(out, json::Object{{"path", *binary},
-                                       {"command", singbox::SetcapDisplayCommand(*binary)},
+                                       {"command", app::SetcapDisplayCommand(*binary)},
                                        {"applied", apply}});
   }
   out << "sing-box: " << *binary << "\n";
-  out << "授权命令：" << singbox::SetcapDisplayCommand(*binary) << "\n";
+  out << "授权命令：" << app::SetcapDisplayCommand(*binary) << "\n";
   if (!apply) {
     out << "如需立即执行：corvane install-cap --apply\n";
     return {};

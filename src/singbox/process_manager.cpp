@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/detached.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -49,16 +50,16 @@ bool isEngineRunning(const State& state, const std::string& binary) {
 }  // namespace
 
 std::string ProcessManager::expectedBinaryPath() const {
-  const char* override_path = std::getenv("CORVANE_SINGBOX_BIN");
-  if (override_path != nullptr && *override_path != '\0') return override_path;
+  if (std::string override_path = process::Getenv("CORVANE_SINGBOX_BIN"); !override_path.empty()) {
+    return override_path;
+  }
   return filepath::Join({SingboxDir, "sing-box"});
 }
 
 Result<std::string> ProcessManager::BinaryPath() const {
   std::string candidate = expectedBinaryPath();
   if (files::FileExists(candidate)) return candidate;
-  const char* override_path = std::getenv("CORVANE_SINGBOX_BIN");
-  if (override_path != nullptr && *override_path != '\0') {
+  if (!process::Getenv("CORVANE_SINGBOX_BIN").empty()) {
     return Fail("未找到 sing-box：" + candidate);
   }
   return Fail("未找到 sing-box：" + candidate + "。请先运行打包脚本或设置 CORVANE_SINGBOX_DIR");
@@ -69,52 +70,33 @@ Status ProcessManager::Start(const std::string& runtimeConfigPath, State state) 
   if (!binary) return Fail(binary.error());
   CORVANE_TRY(files::MkdirPrivate(StateDir, 0755));
   std::string log_path = filepath::Join({StateDir, kLogFileName});
-  // Our descriptor closes when Start returns; the engine keeps its own copies.
-  Result<files::UniqueFd> log = files::OpenAppend(log_path, 0644);
-  if (!log) return Fail(log.error());
-
-  Result<process::Child> child = process::Spawn({
+  Result<detached::Started> started = detached::Spawn({
       .argv = {*binary, "run", "-c", runtimeConfigPath},
       .working_dir = SingboxDir,
-      .stdin_from = process::Stdin::kNull,
-      .output_fd = log->get(),
-      .new_process_group = true,
+      .log_path = log_path,
+      .spawn_failure_prefix = "sing-box 启动失败：",
   });
-  if (!child) return Fail(Error::Wrap("sing-box 启动失败：", child.error()));
+  if (!started) return Fail(started.error());
+  process::Child& child = started->child;
 
   std::this_thread::sleep_for(kSettleTime);
-  if (child->Exited()) {
+  if (child.Exited()) {
     return Fail("sing-box 已退出。\n" + tailFile(log_path, kExitLogTailBytes));
   }
 
-  state.PID = child->pid();
+  state.PID = child.pid();
   state.RuntimeConfigPath = runtimeConfigPath;
   state.LogPath = log_path;
   state.StartedAt = Timestamp::Now();
-  if (Status saved = saveState(state); !saved) {
-    (void)process::terminateProcessGroup(state.PID);
-    child->Release();
-    return saved;
-  }
-  // The engine outlives this call and this process; nobody here waits for it.
-  child->Release();
-  return {};
+  return detached::Record(child, [&] { return saveState(state); });
 }
 
 Result<bool> ProcessManager::Stop() const {
   Result<std::optional<State>> loaded = LoadState();
   if (!loaded) return Fail(loaded.error());
   if (!*loaded) return false;
-  std::int64_t pid = (*loaded)->PID;
-  if (!isEngineRunning(**loaded, expectedBinaryPath())) {
-    process::CollectIfChild(pid);
-    (void)ClearState();
-    return false;
-  }
-  CORVANE_TRY(process::terminateProcessGroup(pid));
-  process::AwaitExitOrKill(pid, kStopGrace);
-  CORVANE_TRY(ClearState());
-  return true;
+  return detached::StopRecorded((*loaded)->PID, isEngineRunning(**loaded, expectedBinaryPath()),
+                                kStopGrace, [this] { return ClearState(); });
 }
 
 Result<RunningStateResult> ProcessManager::RunningState() const {
@@ -138,11 +120,11 @@ Result<std::optional<State>> ProcessManager::LoadState() const {
   return std::optional<State>(std::move(*state));
 }
 
-Status ProcessManager::ClearState() const {
-  Status removed = files::Remove(statePath());
-  if (!removed && !IsNotExist(removed.error())) return removed;
-  return {};
+Result<files::FileLock> ProcessManager::LockStarts(const Context& ctx) const {
+  return files::LockFile(filepath::Join({StateDir, kStartLockName}), 0644, ctx);
 }
+
+Status ProcessManager::ClearState() const { return files::RemoveIfExists(statePath()); }
 
 Status ProcessManager::saveState(const State& state) const {
   CORVANE_TRY(files::MkdirPrivate(StateDir, 0755));

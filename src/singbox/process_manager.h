@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "singbox/state.h"
 
 namespace corvane::singbox {
@@ -16,6 +18,8 @@ namespace corvane::singbox {
 // The engine state file and the engine log, in the state directory.
 inline constexpr std::string_view kStateFileName = "vpn-state.json";
 inline constexpr std::string_view kLogFileName = "sing-box.log";
+// Serialises starts, across processes and threads, from the running check to the recorded state.
+inline constexpr std::string_view kStartLockName = "vpn.lock";
 
 // The state file's record, if there is one, and whether its process is alive.
 struct RunningStateResult {
@@ -64,6 +68,13 @@ struct ProcessManager {
   // The state file's record; nothing when the file does not exist. An unreadable or malformed
   // file is an error and is left as it is.
   Result<std::optional<State>> LoadState() const;
+
+  // Takes StateDir/vpn.lock (created 0644, never removed), waiting until `ctx` ends; held until
+  // the lock is destroyed or this process ends. Every start of an engine that will be recorded
+  // here holds it from its check for a running engine until the state is recorded; a stop or a
+  // cleanup of a stale record that takes it cannot remove a record being written. StateDir
+  // must exist.
+  Result<files::FileLock> LockStarts(const Context& ctx) const;
 
   // Removes the state file; its absence is no failure.
   Status ClearState() const;

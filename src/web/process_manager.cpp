@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detached.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/path.h"
@@ -36,26 +35,13 @@ constexpr auto kStopGrace = 5s;
 // How much of a failed console's own log its failure shows.
 constexpr std::size_t kFailureLogTailBytes = 2000;
 
-// A decimal integer with an optional sign, as the PID file holds it; nothing for anything else,
-// a number out of range included.
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // True once `pid` has ended. A child of this process (released or not) is tested with a
 // non-blocking wait, so a child that has terminated counts as ended even before anybody has
 // collected it; any other process counts as ended when it no longer runs.
 bool hasEnded(std::int64_t pid) {
   if (pid <= 0 || pid > INT_MAX) return true;
-  pid_t got;
-  do {
-    got = ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
-  } while (got < 0 && errno == EINTR);
+  const pid_t got =
+      files::RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG); });
   if (got == pid) return true;
   if (got == 0) return false;
   return !process::isProcessRunning(pid);
@@ -89,8 +75,7 @@ Result<StartResult> ProcessManager::Start(const std::string& requested, bool lan
   // Without the lock two starts at once could both find no console and both start one. It is
   // held until Start returns (or this process ends), so a second start waits and then finds the
   // first one's console.
-  Result<files::FileLock> start_lock =
-      files::LockFile(filepath::Join({StateDir, kStartLockName}), 0644, Context::Background());
+  Result<files::FileLock> start_lock = lockStarts();
   if (!start_lock) return Fail(start_lock.error());
   Result<ProcessStatus> current = Status();
   if (!current) return Fail(current.error());
@@ -103,37 +88,24 @@ Result<StartResult> ProcessManager::Start(const std::string& requested, bool lan
 
   Result<std::string> program = consoleProgram();
   if (!program) return Fail(program.error());
-  // Our descriptor closes when Start returns, on every path; the console keeps its own copies.
-  Result<files::UniqueFd> log = files::OpenAppend(logPath(), 0644);
-  if (!log) return Fail(log.error());
-  // What the log holds already is an earlier console's; a failure report shows only this one's.
-  struct stat log_stat {};
-  const off_t log_start = ::fstat(log->get(), &log_stat) == 0 ? log_stat.st_size : 0;
   std::vector<std::string> argv = {*program, "web"};
   if (lan) argv.emplace_back("--lan");
   argv.emplace_back("--listen");
   argv.push_back(listen);
-  Result<process::Child> child = process::Spawn({
-      .argv = std::move(argv),
-      .stdin_from = process::Stdin::kNull,
-      .output_fd = log->get(),
-      .new_process_group = true,
-  });
-  if (!child) return Fail(child.error());
-  const std::int64_t pid = child->pid();
+  Result<detached::Started> started =
+      detached::Spawn({.argv = std::move(argv), .log_path = logPath()});
+  if (!started) return Fail(started.error());
+  const std::int64_t pid = started->child.pid();
+  // What the log held already is an earlier console's; a failure report shows only this one's.
+  const off_t log_start = started->log_start;
 
-  for (const auto& [path, content] :
-       {std::pair{pidPath(), std::to_string(pid)}, std::pair{addrPath(), listen}}) {
-    if (corvane::Status written =
-            files::WriteFileAtomic(path, content + "\n", 0644, files::ExistingMode::kKeep);
-        !written) {
-      (void)process::terminateProcessGroup(pid);
-      child->Release();
-      return Fail(written.error());
+  CORVANE_TRY(detached::Record(started->child, [&]() -> corvane::Status {
+    for (const auto& [path, content] :
+         {std::pair{pidPath(), std::to_string(pid)}, std::pair{addrPath(), listen}}) {
+      CORVANE_TRY(files::WriteFileAtomic(path, content + "\n", 0644, files::ExistingMode::kKeep));
     }
-  }
-  // The console outlives this call and this process; nobody here blocks on its exit.
-  child->Release();
+    return {};
+  }));
 
   if (corvane::Status ready = waitUntilReady(pid, listen, log_start); !ready) {
     (void)process::terminateProcessGroup(pid);
@@ -149,18 +121,15 @@ Result<StartResult> ProcessManager::Start(const std::string& requested, bool lan
                      .AlreadyRunning = false};
 }
 
+Result<files::FileLock> ProcessManager::lockStarts() const {
+  return files::LockFile(filepath::Join({StateDir, kStartLockName}), 0644, Context::Background());
+}
+
 Result<bool> ProcessManager::Stop() const {
   Result<ProcessStatus> current = Status();
   if (!current) return Fail(current.error());
-  if (!current->Running) {
-    (void)clearStateFiles();
-    return false;
-  }
-  const std::int64_t pid = current->PID;
-  CORVANE_TRY(process::terminateProcessGroup(pid));
-  process::AwaitExitOrKill(pid, kStopGrace);
-  CORVANE_TRY(clearStateFiles());
-  return true;
+  return detached::StopRecorded(current->PID, current->Running, kStopGrace,
+                                [this] { return clearStateFiles(); });
 }
 
 Result<ProcessStatus> ProcessManager::Status() const {
@@ -170,7 +139,7 @@ Result<ProcessStatus> ProcessManager::Status() const {
     if (IsNotExist(pid_text.error())) return status;
     return Fail(pid_text.error());
   }
-  std::optional<std::int64_t> pid = parseDecimal(text::TrimSpace(*pid_text));
+  std::optional<std::int64_t> pid = text::ParseInteger<std::int64_t>(text::TrimSpace(*pid_text));
   if (!pid || *pid <= 0) return status;
   status.PID = *pid;
 
@@ -239,10 +208,7 @@ std::string ProcessManager::logTailSince(off_t log_start) const {
 }
 
 corvane::Status ProcessManager::clearStateFiles() const {
-  for (const std::string& path : {pidPath(), addrPath()}) {
-    corvane::Status removed = files::Remove(path);
-    if (!removed && !IsNotExist(removed.error())) return removed;
-  }
+  for (const std::string& path : {pidPath(), addrPath()}) CORVANE_TRY(files::RemoveIfExists(path));
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 
 namespace corvane::web {
 
@@ -93,6 +94,10 @@ struct ProcessManager {
 
   // "\n" and the trimmed last part of what web.log gained after `log_start`; empty when nothing.
   std::string logTailSince(off_t log_start) const;
+
+  // Takes StateDir/web.lock (created 0644, never removed), waiting as long as it takes; Start
+  // holds it from its check for a running console until the console is recorded.
+  Result<files::FileLock> lockStarts() const;
 
   // Removes web.pid, then web.addr; a missing file is no failure. web.log is never removed.
   corvane::Status clearStateFiles() const;

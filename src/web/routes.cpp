@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
-#include "singbox/controller.h"
 #include "base/text.h"
 #include "web/body.h"
 #include "web/reply.h"
@@ -80,7 +78,7 @@ void Server::login(const Request& request, Response& response) const {
   // The reply names who is signed in; the token stays on disk.
   writeResult(
       response, app::Login(*service_, call, body.Email, body.Password),
-      [](const store::UserSession& session) {
+      [](const app::UserSession& session) {
         return json::Value(json::Object{{"session", app::ToJSON(app::SessionStatusOf(session))}});
       });
 }
@@ -93,7 +91,7 @@ void Server::logout(const Request& request, Response& response) const {
 void Server::nodes(const Request& request, Response& response) const {
   if (!method(request, response, "GET")) return;
   const Context call = request.context.WithTimeout(app::kAccountCallDeadline);
-  writeResult(response, app::ListNodes(*service_, call), api::NodeListJSON);
+  writeResult(response, app::ListNodes(*service_, call), app::NodeListJSON);
 }
 
 void Server::selectNode(const Request& request, Response& response) const {
@@ -110,7 +108,7 @@ void Server::routeMode(const Request& request, Response& response) const {
   const Context call = request.context.WithTimeout(kRouteModeDeadline);
   // The service is given the mode as received; the reply names it as the engine knows it.
   writeResult(response, app::SetRouteMode(*service_, call, body.Mode),
-              json::Object{{"mode", singbox::NormalizeMode(body.Mode)}});
+              json::Object{{"mode", app::NormalizeMode(body.Mode)}});
 }
 
 void Server::start(const Request& request, Response& response) const {
@@ -132,8 +130,7 @@ void Server::stop(const Request& request, Response& response) const {
 void Server::logs(const Request& request, Response& response) const {
   if (!method(request, response, "GET")) return;
   const std::int64_t limit = parseLogLimit(QueryValue(request.target, "limit"));
-  writeResult(response, app::TailLog(*service_, limit),
-              [](const app::LogLines& lines) { return app::ToJSON(lines); });
+  writeResult(response, app::TailLog(*service_, limit), app::LogLinesJSON);
 }
 
 void Server::ServeHTTP(const Request& request, Response& response) const {

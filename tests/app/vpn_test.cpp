@@ -128,5 +128,17 @@ TEST(RecordsJsonTest, KeysOrderAndOmission) {
   EXPECT_EQ(RouteOrDefault("direct"), "global");
 }
 
+// The log reply written straight from the lines gives the bytes of the tree it replaces.
+TEST(RecordsJsonTest, LogLinesJSONIsTheTreeWritten) {
+  const LogLines cases[] = {
+      {"/s/sing-box.log", {}},
+      {"/s/sing-box.log", {""}},
+      {"/s/<x>&\"y\".log", {"INFO a\tb", "", "bad \xff utf-8 \xE2\x80\xA8 \x1b[2J", "东京"}},
+  };
+  for (const LogLines& lines : cases) {
+    EXPECT_EQ(LogLinesJSON(lines), json::Write(ToJSON(lines)));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -136,6 +136,10 @@ TEST(JsonTest, ParseErrors) {
     auto v = Parse(c.in);
     ASSERT_FALSE(v) << c.in;
     EXPECT_EQ(v.error().message(), c.message) << c.in;
+    // Checking without a tree refuses the same text with the same message.
+    auto checked = Validate(c.in);
+    ASSERT_FALSE(checked) << c.in;
+    EXPECT_EQ(checked.error().message(), c.message) << c.in;
   }
 }
 
@@ -161,6 +165,90 @@ TEST(JsonTest, DeepNestingFailsCleanly) {
   EXPECT_EQ(v.error().message(), "exceeded max depth");
   std::string ok = std::string(500, '[') + std::string(500, ']');
   EXPECT_TRUE(Parse(ok));
+  ASSERT_FALSE(Validate(deep));
+  EXPECT_EQ(Validate(deep).error().message(), "exceeded max depth");
+  EXPECT_TRUE(Validate(ok));
+}
+
+// Reading members from the text where it lies gives what reading them from the tree gives:
+// the same values, the same errors, repeated keys and case folding alike.
+TEST(JsonTest, ViewFieldsReadAsTreeFieldsDo) {
+  const std::string objects[] = {
+      R"({"id":7,"name":"東京 \u0041\n","ok":true,"mb":10.5,"raw":{"b":[1,"\u003c"]}})",
+      R"({"id":1,"ID":2,"Id":3,"id":4,"Name":"first","NAME":"second","name2":"x"})",
+      R"({"id":"7","name":7,"ok":"true","mb":"1","raw":null,"n\u0061me":"escaped key"})",
+      R"({"id":1.5,"mb":1e400,"name":null,"ok":null,"big":99999999999999999999})",
+      R"({"\u212a":"kelvin","k":"plain","K":"upper"})",
+      R"( { } )",
+      R"(null)",
+      R"([1,2])",
+  };
+  const char* keys[] = {"id", "name", "ok", "mb", "raw", "big", "k", "missing"};
+  for (const std::string& text : objects) {
+    SCOPED_TRACE(text);
+    auto tree = Parse(text);
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(Validate(text));
+    auto from_tree = Fields::Of(*tree);
+    auto from_view = ViewFields::Of(View(text));
+    ASSERT_EQ(from_tree.has_value(), from_view.has_value());
+    if (!from_tree) {
+      EXPECT_EQ(from_tree.error().message(), from_view.error().message());
+      continue;
+    }
+    EXPECT_EQ(from_tree->UnknownKeys({"id"}), from_view->UnknownKeys({"id"}));
+    for (const char* key : keys) {
+      SCOPED_TRACE(key);
+      std::string s1 = "-", s2 = "-", raw1, raw2;
+      std::int64_t i1 = -1, i2 = -1;
+      bool b1 = false, b2 = false;
+      double d1 = -1, d2 = -1;
+      std::optional<std::int64_t> o1 = 0, o2 = 0;
+      for (auto* f : {&*from_tree}) {
+        f->Read(key, s1), f->Read(key, i1), f->Read(key, b1), f->Read(key, d1), f->Read(key, o1);
+        f->ReadRaw(key, raw1);
+      }
+      for (auto* f : {&*from_view}) {
+        f->Read(key, s2), f->Read(key, i2), f->Read(key, b2), f->Read(key, d2), f->Read(key, o2);
+        f->ReadRaw(key, raw2);
+      }
+      EXPECT_EQ(s1, s2);
+      EXPECT_EQ(i1, i2);
+      EXPECT_EQ(b1, b2);
+      EXPECT_EQ(d1, d2);
+      EXPECT_EQ(o1, o2);
+      EXPECT_EQ(raw1, raw2);
+    }
+    const Status tree_status = from_tree->status(), view_status = from_view->status();
+    ASSERT_EQ(tree_status.has_value(), view_status.has_value());
+    if (!tree_status) {
+      EXPECT_EQ(tree_status.error().message(), view_status.error().message());
+    }
+  }
+}
+
+TEST(JsonTest, ViewWalksArraysAndStopsAtAnError) {
+  const std::string text = R"( [ 1 , "two" , [3] , {"four":4} , null ] )";
+  ASSERT_TRUE(Validate(text));
+  std::vector<std::string> seen;
+  const Status all = View(text).ForEachElement([&](const View& e) -> Status {
+    seen.push_back(Write(e.ToValue()));
+    return {};
+  });
+  EXPECT_TRUE(all);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "\"two\"", "[3]", "{\"four\":4}", "null"}));
+  int visited = 0;
+  const Status stopped = View(text).ForEachElement([&](const View& e) -> Status {
+    ++visited;
+    if (e.kind() == Kind::kString) return Fail("stop");
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(visited, 2);
+  int none = 0;
+  EXPECT_TRUE(
+      View(" [ ] ").ForEachElement([&](const View&) -> Status { return ++none, Status{}; }));
+  EXPECT_EQ(none, 0);
 }
 
 TEST(JsonTest, FieldsReadTypedMembers) {

@@ -23,6 +23,7 @@ constexpr std::string_view kUsage =
     "  corvane route-mode rule|global\n"
     "  corvane start [--node <id>]\n"
     "  corvane run [--node <id>]\n"
+    "  corvane autostart on|off|status\n"
     "  corvane stop\n"
     "  corvane status\n"
     "  corvane status --watch [--json]\n"
@@ -44,7 +45,7 @@ constexpr std::string_view kUsage =
     "\n";
 
 TEST(Dispatcher, UsageTextIsExact) {
-  EXPECT_EQ(kUsage.size(), 806u);
+  EXPECT_EQ(kUsage.size(), 840u);
   // No HOME at all: help never looks at the environment.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"help"}, {"-h"}, {"--help"}, {"help", "extra", "words"}, {"--help", "status"}}) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -108,6 +110,17 @@ class SupervisorTest : public ::testing::Test {
     return supervisor ? Number(supervisor->Find("restarts")) : -1;
   }
   std::string RunErr() const { return testsupport::ReadFile(box_.Path("run.err")); }
+
+  // How often every connection was closed, and how many of those closings a health check
+  // followed.
+  std::pair<int, int> Closings() const {
+    int closes = 0, checked = 0;
+    for (const auto& r : testsupport::ReadControllerRecord(box_.Path("controller.log"))) {
+      if (r.method == "DELETE" && r.path == "/connections") ++closes;
+      if (closes > 0 && r.method == "GET" && r.path == "/configs") checked = closes;
+    }
+    return {closes, checked};
+  }
 
   // PATCH requests that set the route mode, in order.
   int ModeSettings() const {
@@ -241,6 +254,131 @@ TEST_F(SupervisorTest, EngineOfAKilledSupervisorIsStillFoundAndStopped) {
   EXPECT_EQ(Corvane({"stop"}).out, "VPN 已停止。\n");
   EXPECT_TRUE(testsupport::WaitForProcessExit(engine, 5s));
   EXPECT_FALSE(State());
+}
+
+// True when the only interface is the loopback: a network namespace of the test's own, whose
+// addresses and routes a test may change.
+bool OnlyLoopback() {
+  struct if_nameindex* names = if_nameindex();
+  if (names == nullptr) return false;
+  bool only_lo = true;
+  for (const struct if_nameindex* n = names; n->if_index != 0; ++n)
+    only_lo &= std::strcmp(n->if_name, "lo") == 0;
+  if_freenameindex(names);
+  return only_lo;
+}
+
+// Runs `ip` with the words of `args`.
+testsupport::RunResult Ip(const std::string& args) {
+  std::vector<std::string> argv;
+  std::istringstream words(args);
+  for (std::string w; words >> w;) argv.push_back(w);
+  return testsupport::Run("/usr/sbin/ip", argv);
+}
+
+// Settling takes 45 ms at the tests' scale; a change that should close nothing gets 20 times
+// that to show it does not.
+constexpr auto kQuiet = 900ms;
+
+TEST_F(SupervisorTest, NetworkChangesCloseConnectionsThenCheckHealth) {
+  if (!OnlyLoopback()) GTEST_SKIP() << "needs a network namespace of its own";
+  ASSERT_NO_FATAL_FAILURE(StartRun());
+  std::this_thread::sleep_for(kQuiet);
+  ASSERT_EQ(Closings().first, 0) << RunErr();
+
+  const struct {
+    const char* args;
+    bool closes;
+  } steps[] = {
+      {"addr add 10.77.0.1/32 dev lo", true},
+      // The same address again (a lease renewed) is no change.
+      {"addr replace 10.77.0.1/32 dev lo", false},
+      {"route add default dev lo metric 7", true},
+      {"route add 10.88.0.0/16 dev lo", false},
+      {"route add default dev lo metric 7 table 2022", false},
+      {"addr del 10.77.0.1/32 dev lo", true},
+  };
+  int expected = 0;
+  for (const auto& step : steps) {
+    ASSERT_EQ(Ip(step.args).exit_code, 0) << step.args;
+    expected += step.closes;
+    if (step.closes) {
+      EXPECT_TRUE(Eventually(
+          [&] {
+            return Closings() == std::pair{expected, expected};
+          },
+          10s))
+          << step.args << "\n"
+          << RunErr();
+    } else {
+      std::this_thread::sleep_for(kQuiet);
+      EXPECT_EQ(Closings().first, expected) << step.args;
+    }
+  }
+  EXPECT_THAT(RunErr(), HasSubstr("网络已变化，已关闭 sing-box 的现有连接"));
+  EXPECT_EQ(Restarts(), 0);
+}
+
+TEST_F(SupervisorTest, TunnelInterfaceChangesCloseNothing) {
+  if (!OnlyLoopback()) GTEST_SKIP() << "needs a network namespace of its own";
+  ASSERT_NO_FATAL_FAILURE(StartRun());
+  if (Ip("tuntap add mode tun name cvt0").exit_code != 0) GTEST_SKIP() << "no TUN devices here";
+  // What the engine does to its own interface at each start.
+  for (const char* args :
+       {"addr add 10.66.0.1/30 dev cvt0", "link set cvt0 up", "route add default dev cvt0 metric 5",
+        "route add default dev cvt0 table 2022", "link del cvt0"}) {
+    ASSERT_EQ(Ip(args).exit_code, 0) << args;
+  }
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(Closings().first, 0) << RunErr();
+  // The watch still works: the next real change is seen.
+  ASSERT_EQ(Ip("addr add 10.77.0.1/32 dev lo").exit_code, 0);
+  EXPECT_TRUE(Eventually([&] { return Closings().first == 1; }, 10s)) << RunErr();
+}
+
+// A bus of the test's own, where anyone may own any name.
+constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path={}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)";
+
+TEST_F(SupervisorTest, ResumeAnnouncedByTheLoginManagerClosesConnections) {
+  const std::string socket = box_.Path("bus.sock");
+  testsupport::WriteFile(box_.Path("bus.conf"), fmt::format(kBusConfig, socket));
+  auto bus = BackgroundProcess::Start("/usr/bin/dbus-daemon",
+                                      {"--nofork", "--config-file=" + box_.Path("bus.conf")}, {},
+                                      box_.Path("bus.out"), box_.Path("bus.err"));
+  ASSERT_TRUE(Eventually([&] { return testsupport::Exists(socket); }, 10s))
+      << testsupport::ReadFile(box_.Path("bus.err"));
+  extra_env_["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + socket;
+  ASSERT_NO_FATAL_FAILURE(StartRun());
+  // Goes to sleep and wakes up, as the login manager or (with --impostor) as anyone else.
+  auto announce = [&](std::vector<std::string> flags) {
+    flags.insert(flags.begin(),
+                 {CORVANE_SOURCE_DIR "/tests/fakes/fake_logind.py", "unix:path=" + socket});
+    return testsupport::Run("/usr/bin/python3", flags, {.timeout = 20s});
+  };
+
+  // Any client may send a signal of that name: only the login manager's counts.
+  auto impostor = announce({"--impostor"});
+  ASSERT_EQ(impostor.exit_code, 0) << impostor;
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(Closings().first, 0) << RunErr();
+
+  auto resume = announce({});
+  ASSERT_EQ(resume.exit_code, 0) << resume;
+  EXPECT_TRUE(Eventually([&] { return Closings() == std::pair{1, 1}; }, 10s)) << RunErr();
+  EXPECT_THAT(RunErr(), HasSubstr("系统已唤醒，已关闭 sing-box 的现有连接"));
 }
 
 }  // namespace

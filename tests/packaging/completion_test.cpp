@@ -22,7 +22,8 @@ struct Case {
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"corvane ",
-       "connections\ndoctor\nhelp\ninstall-cap\nlogin\nlogout\nlogs\nnodes\nroute-mode\nrun\n"
+       "autostart\nconnections\ndoctor\nhelp\ninstall-cap\nlogin\nlogout\nlogs\nnodes\nroute-"
+       "mode\nrun\n"
        "select\nstart\nstats\nstatus\nstop\nversion\nweb\n"},
       {"corvane st", "start\nstats\nstatus\nstop\n"},
       {"corvane logs -", "-f\n-n\n"},
@@ -30,6 +31,8 @@ const std::vector<Case>& Cases() {
       {"corvane route-mode ", "global\nrule\n"},
       {"corvane route-mode g", "global\n"},
       {"corvane route-mode rule ", ""},
+      {"corvane autostart ", "off\non\nstatus\n"},
+      {"corvane autostart on ", ""},
       {"corvane web ", "help\nrestart\nstart\nstatus\nstop\n"},
       {"corvane web -", "--lan\n--listen\n"},
       {"corvane web restart --l", "--lan\n--listen\n"},
