@@ -1,7 +1,9 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "base/random.h"
+#include "base/text.h"
 
 namespace corvane::files {
 namespace {
@@ -36,12 +40,49 @@ Result<std::string> tempNameBeside(const std::string& target) {
   return dir + "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + *nonce;
 }
 
+// The directory that holds `target`.
+std::string directoryOf(const std::string& target) {
+  const std::size_t slash = target.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+}
+
+// Removes the temporary files that writers of `target` killed before their rename left behind:
+// ours (same owner) whose writer's process no longer exists. A live writer's file, or one whose
+// PID has been reused, stays. Best effort: at most kMaxEntries entries are looked at.
+void removeAbandonedTemps(const std::string& target) {
+  constexpr int kMaxEntries = 4096;
+  const std::size_t slash = target.rfind('/');
+  const std::string prefix =
+      "." + (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
+  const std::unique_ptr<DIR, int (*)(DIR*)> opened(::opendir(directoryOf(target).c_str()),
+                                                   ::closedir);
+  DIR* listing = opened.get();
+  if (listing == nullptr) return;
+  const pid_t self = ::getpid();
+  int seen = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (++seen > kMaxEntries) break;
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    const std::string_view pid_text = rest.substr(0, rest.find('-'));
+    const std::optional<pid_t> pid =
+        text::IsDigits(pid_text) ? text::ParseInteger<pid_t>(pid_text) : std::nullopt;
+    if (!pid || *pid <= 0 || *pid == self || pid_text.size() == rest.size()) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    (void)::unlinkat(::dirfd(listing), entry->d_name, 0);
+  }
+}
+
 // Makes a completed rename survive a crash; failure only costs that durability.
 void syncDirectoryOf(const std::string& target) {
-  std::size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  UniqueFd fd(
-      RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  UniqueFd fd(RetryOnEintr(
+      [&] { return ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (fd) (void)::fsync(fd.get());
 }
 
@@ -164,6 +205,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::rename(temp->c_str(), target.c_str()) != 0) {
     return discard(ErrnoError(errno, "rename", path));
   }
+  removeAbandonedTemps(target);
   syncDirectoryOf(target);
   return {};
 }

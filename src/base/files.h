@@ -96,7 +96,8 @@ enum class ExistingMode {
 // give it. While the data is written the temporary file is readable by its owner alone whenever
 // the final mode is not yet known to be wider. A symbolic link at `path` is replaced by the
 // file, never written through, so a planted link cannot send the data elsewhere. A failure
-// removes the temporary file and leaves `path` as it was; its message names `path`.
+// removes the temporary file and leaves `path` as it was; its message names `path`. A success
+// also removes the temporary files of `path` that killed writers left behind.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        ExistingMode existing);
 

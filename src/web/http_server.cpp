@@ -103,7 +103,7 @@ struct HttpServer::State {
   State(HandlerFunc handler_in, HttpServerOptions options_in)
       : handler(std::move(handler_in)),
         options(std::move(options_in)),
-        slow_pool(options.slow_threads),
+        slow_pool(options.slow_threads, options.slow_waiting),
         loop(static_cast<int>(options.loop_threads)) {}
 
   // The reply to a client that finds every connection busy, written straight to its socket.
@@ -332,30 +332,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     auto self = shared_from_this();
     const bool taken = server_.slow_pool.TrySubmit(
-        [self] {
-          try {
-            self->server_.handler(self->request_, self->response_);
-          } catch (const std::exception&) {
-            self->handler_failed_ = true;
+        [self, queued = Clock::now()] {
+          // A request may have waited for its thread: one that waited past its limit is
+          // answered busy without running. One whose client has shut its side meanwhile runs
+          // with its context already cancelled, so it ends at once (a client that only
+          // half-closed still gets its reply).
+          if (Clock::now() - queued > self->server_.options.slow_wait_limit) {
+            self->waited_too_long_ = true;
+          } else {
+            try {
+              self->server_.handler(self->request_, self->response_);
+            } catch (const std::exception&) {
+              self->handler_failed_ = true;
+            }
           }
         },
         [self] { asio::post(self->stream_.get_executor(), [self] { self->OnSlowDone(); }); });
-    if (!taken) {
-      EndRunning();
-      response_ = *server_.options.busy_reply;
-      response_.status = 503;
-      return WriteReply(true);
-    }
+    if (!taken) return AnswerBusy();
     WatchPeer();
   }
 
-  void OnSlowDone() {
+  void AnswerBusy() {
     EndRunning();
+    response_ = *server_.options.busy_reply;
+    response_.status = 503;
+    WriteReply(true);
+  }
+
+  void OnSlowDone() {
     if (watching_) {
       beast::error_code ignored;
       stream_.socket().cancel(ignored);
     }
-    if (std::exchange(handler_failed_, false)) return Close();
+    if (std::exchange(handler_failed_, false)) {
+      EndRunning();
+      return Close();
+    }
+    if (std::exchange(waited_too_long_, false)) return AnswerBusy();
+    EndRunning();
     WriteReply(false);
   }
 
@@ -466,7 +480,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = false;
   bool watching_ = false;
   bool handler_failed_ = false;
-  bool streaming_ = false;  // set on the slow pool, read after its work is done
+  bool waited_too_long_ = false;  // set on the slow pool, read after its work is done
+  bool streaming_ = false;        // set on the slow pool, read after its work is done
   std::size_t served_ = 0;
   Phase phase_ = Phase::kReading;
   std::optional<Context> running_;  // guarded by the server's mu
@@ -836,5 +851,7 @@ std::size_t HttpServer::IdleConnections() const {
   std::lock_guard lock(state_->mu);
   return state_->idle.size();
 }
+
+std::size_t HttpServer::WaitingRequests() const { return state_->slow_pool.Waiting(); }
 
 }  // namespace corvane::web

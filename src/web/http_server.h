@@ -45,13 +45,18 @@ struct HttpServerOptions {
   std::size_t loop_threads = 0;
   // Threads that run slow handlers at most.
   std::size_t slow_threads = 16;
+  // Slow requests that may wait for one of those threads at once; more are answered 503.
+  std::size_t slow_waiting = 256;
+  // How long a slow request may wait for a thread before it is answered 503 instead.
+  Duration slow_wait_limit = std::chrono::seconds(10);
   // Picks each request's lane; without it every request is slow.
   LaneFunc lane;
   // Fields put on the replies the server writes itself (400, 431, 503), as the handler puts
   // them on its own.
   Headers reply_headers;
-  // The reply when a slow request finds the pool full or a new client finds every connection
-  // busy (its status is 503 whatever it says); a plain text reply without it.
+  // The reply when a slow request finds the pool and its queue full (or waits too long) or a
+  // new client finds every connection busy (its status is 503 whatever it says); a plain text reply
+  // without it.
   std::optional<Response> busy_reply;
 };
 
@@ -85,6 +90,8 @@ class HttpServer {
   std::size_t OpenConnections() const;
   // The number of open connections waiting for a request (and so first to close at the cap).
   std::size_t IdleConnections() const;
+  // The number of slow requests waiting for a thread of the pool.
+  std::size_t WaitingRequests() const;
 
   struct State;
 

@@ -14,6 +14,7 @@
 #include "support/reaper.h"
 #include "support/run.h"
 #include "support/sandbox.h"
+#include "support/vpn_sandbox.h"
 
 namespace corvane {
 namespace {
@@ -245,21 +246,8 @@ TEST_F(VpnCommandsTest, StatusShowsAControllerThatDoesNotAnswer) {
   SignIn();
   auto start = Corvane({"start"});
   ASSERT_EQ(start.exit_code, 0) << start;
-  // Swap the running engine's controller for a silent one on the same port: stop it by PID and
-  // start the engine again on the same runtime configuration, with a controller that never
-  // answers, recorded as the engine (its PID, and a start time after its start).
-  testsupport::KillAndReap(RecordedPID());
-  auto silent = testsupport::BackgroundProcess::Start(
-      engine_bin_, {"run", "-c", box_.state_dir() + "/singbox.runtime.json"},
-      {.env = {{"FAKE_ENGINE_CONTROLLER", "hang"}}}, box_.Path("silent.out"),
-      box_.Path("silent.err"));
-  ASSERT_TRUE(testsupport::WaitPortOpen(testsupport::kControllerPort, std::chrono::seconds(5)));
-  auto state = ReadFile(StatePath());
-  const std::string old_pid = std::to_string(RecordedPID());
-  state.replace(state.find(old_pid), old_pid.size(), std::to_string(silent.pid()));
-  state = std::regex_replace(state, std::regex(R"("started_at": "[^"]*")"),
-                             R"("started_at": "2100-01-01T00:00:00Z")");
-  WriteFile(StatePath(), state);
+  auto silent = testsupport::ReplaceWithSilentEngine(box_, engine_bin_);
+  ASSERT_GT(silent.pid(), 0);
   auto status = Corvane({"status"});
   EXPECT_EQ(status.exit_code, 0) << status;
   EXPECT_THAT(status.out, HasSubstr("VPN 状态：运行中，PID：" + std::to_string(silent.pid())));

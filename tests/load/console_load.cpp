@@ -3,10 +3,12 @@
 //                [--paths /api/status,/api/logs,/api/nodes]
 // `clients` keep-alive connections each send GETs of the paths in turn until the time is up; a
 // reply counts as good when it is 200 with a JSON object as its body, and as failed otherwise
-// (including no reply within 10 s), except that a 503 reply, the console's answer when its
-// bounded pool for slow requests is full, is counted apart as busy. Beside them, `idle` connections
-// send nothing and `slow` connections send one byte of a request head each second. Prints one line
-// of figures and exits 1 when any request failed.
+// (including no reply within 10 s; a GET on a kept-alive connection that the server closes
+// before any byte of the reply is retried once on a new one, and counted as retried); a 503 with a
+// JSON error, the console's answer when its slow lane and the queue before it are full, is counted
+// apart as busy. Beside them, `idle` connections send nothing and `slow` connections send one byte
+// of a request head each second. Prints one line of figures and exits 1 when any request failed or
+// was turned away busy.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -72,7 +74,9 @@ bool SendAll(int fd, std::string_view bytes) {
 }
 
 // Reads one reply with a Content-Length body; `pending` keeps bytes that arrived beyond it.
-bool ReadReply(int fd, std::string& pending, int& status, std::string& body) {
+// `closed_before_reply` tells a connection that ended before any byte of the reply.
+bool ReadReply(int fd, std::string& pending, int& status, std::string& body,
+               bool& closed_before_reply) {
   const auto deadline = Clock::now() + kReplyLimit;
   std::size_t head_end = std::string::npos;
   std::size_t length = 0;
@@ -99,6 +103,7 @@ bool ReadReply(int fd, std::string& pending, int& status, std::string& body) {
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buffer[16384];
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0 && pending.empty()) closed_before_reply = true;
     if (n <= 0 || pending.size() > kMaxReplyBytes) return false;
     pending.append(buffer, static_cast<std::size_t>(n));
   }
@@ -108,12 +113,14 @@ struct ClientResult {
   std::uint64_t good = 0;
   std::uint64_t failed = 0;
   std::uint64_t busy = 0;
+  std::uint64_t retried = 0;
   std::string first_failure;
   std::vector<double> latencies_ms;
 };
 
 void RunClient(const Options& options, int index, Clock::time_point end, ClientResult& result) {
   int fd = -1;
+  std::size_t served = 0;  // replies read on fd
   std::string pending;
   auto fail = [&](std::string why) {
     if (result.failed++ == 0) result.first_failure = std::move(why);
@@ -124,6 +131,7 @@ void RunClient(const Options& options, int index, Clock::time_point end, ClientR
     const std::string& path = options.paths[i % options.paths.size()];
     if (fd < 0) {
       fd = Connect(options.port);
+      served = 0;
       pending.clear();
       if (fd < 0) {
         fail("connect: " + std::string(std::strerror(errno)));
@@ -136,10 +144,27 @@ void RunClient(const Options& options, int index, Clock::time_point end, ClientR
     const auto start = Clock::now();
     int status = 0;
     std::string body;
-    if (!SendAll(fd, request) || !ReadReply(fd, pending, status, body)) {
-      fail(path + ": no whole reply");
+    bool closed_before_reply = false;
+    const bool sent = SendAll(fd, request);
+    bool replied = sent && ReadReply(fd, pending, status, body, closed_before_reply);
+    // A kept-alive connection that the server closed as the request went out (its idle time
+    // was up, or it made room for a new client) is retried once on a new connection, as an
+    // HTTP client does with a GET; the retries are counted and printed.
+    if (!replied && (!sent || closed_before_reply) && served > 0) {
+      ++result.retried;
+      close(fd);
+      fd = Connect(options.port);
+      served = 0;
+      pending.clear();
+      closed_before_reply = false;
+      replied = fd >= 0 && SendAll(fd, request) &&
+                ReadReply(fd, pending, status, body, closed_before_reply);
+    }
+    if (!replied) {
+      fail(path + (closed_before_reply ? ": closed before the reply" : ": no whole reply"));
       continue;
     }
+    ++served;
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     auto parsed = corvane::json::Parse(body);
     if (status == 503 && parsed && parsed->is_object() && parsed->Find("error") != nullptr) {
@@ -255,24 +280,29 @@ int main(int argc, char** argv) {
   idle.join();
   slow.join();
 
-  std::uint64_t good = 0, failed = 0, busy = 0;
+  std::uint64_t good = 0, failed = 0, busy = 0, retried = 0;
   std::vector<double> latencies;
   std::string first_failure;
   for (auto& r : results) {
     good += r.good;
     failed += r.failed;
     busy += r.busy;
+    retried += r.retried;
     if (first_failure.empty()) first_failure = r.first_failure;
     latencies.insert(latencies.end(), r.latencies_ms.begin(), r.latencies_ms.end());
   }
   std::sort(latencies.begin(), latencies.end());
   std::printf(
-      "clients=%d seconds=%.1f good=%llu busy=%llu failed=%llu rps=%.0f p50_ms=%.2f p99_ms=%.2f "
-      "idle=%d idle_closed_by_server=%d slow=%d slow_closed_by_server=%d\n",
+      "clients=%d seconds=%.1f good=%llu busy=%llu failed=%llu retried=%llu rps=%.0f p50_ms=%.2f "
+      "p99_ms=%.2f idle=%d idle_closed_by_server=%d slow=%d slow_closed_by_server=%d\n",
       options.clients, elapsed, static_cast<unsigned long long>(good),
       static_cast<unsigned long long>(busy), static_cast<unsigned long long>(failed),
-      good / elapsed, Percentile(latencies, 0.50), Percentile(latencies, 0.99), options.idle,
-      idle_closed.load(), options.slow, slow_closed.load());
+      static_cast<unsigned long long>(retried), good / elapsed, Percentile(latencies, 0.50),
+      Percentile(latencies, 0.99), options.idle, idle_closed.load(), options.slow,
+      slow_closed.load());
   if (failed > 0) std::fprintf(stderr, "first failure: %s\n", first_failure.c_str());
-  return failed == 0 && good > 0 ? 0 : 1;
+  if (busy > 0)
+    std::fprintf(stderr, "%llu requests were turned away busy\n",
+                 static_cast<unsigned long long>(busy));
+  return failed == 0 && busy == 0 && good > 0 ? 0 : 1;
 }

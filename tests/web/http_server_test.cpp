@@ -469,18 +469,65 @@ TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   }
 }
 
-TEST_F(HttpServerTest, FullSlowPoolAnswers503AndQuickRequestsGoOn) {
-  Start({.slow_threads = 1});
-  HttpConnection first(port_);
-  ASSERT_TRUE(first.Send(FormatRequest(port_, {.target = "/hold"})));
+TEST_F(HttpServerTest, SlowRequestsWaitInABoundedQueueAndQuickRequestsGoOn) {
+  Start({.slow_threads = 1, .slow_waiting = 2});
+  auto held = SendOnNewConnections(1, "/hold");
   ASSERT_TRUE(Eventually([&] { return holding_ == 1; }));
+  // Two wait for the one thread; the next finds the queue full and is answered busy at once.
+  auto waiting = SendOnNewConnections(2, "/hold");
+  ASSERT_TRUE(Eventually([&] { return server_->WaitingRequests() == 2; }));
   const HttpReply busy = HttpExchange(port_, {.target = "/hold"});
   EXPECT_EQ(busy.status, 503) << busy;
   EXPECT_EQ(HttpExchange(port_, {.target = "/echo"}).status, 200);
+  EXPECT_EQ(holding_, 1) << "a waiting request ran before a thread was free";
   Release();
-  ASSERT_TRUE(first.Read());
+  for (auto* group : {&held, &waiting}) {
+    for (auto& connection : *group) {
+      const auto reply = connection->Read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->body, "released");
+    }
+  }
+  EXPECT_EQ(server_->WaitingRequests(), 0u);
   EXPECT_EQ(HttpExchange(port_, {.target = "/hold"}).body, "released")
       << "the pool did not recover";
+}
+
+// A request whose client goes while it waits for a thread starts with its context cancelled,
+// so it cannot hold the thread: /context would wait for ever otherwise.
+TEST_F(HttpServerTest, WaitingSlowRequestOfAClientThatWentEndsAtOnce) {
+  Start({.slow_threads = 1, .slow_wait_limit = seconds(5)});
+  auto held = SendOnNewConnections(1, "/hold");
+  ASSERT_TRUE(Eventually([&] { return holding_ == 1; }));
+  auto gone = SendOnNewConnections(1, "/context");
+  ASSERT_TRUE(Eventually([&] { return server_->WaitingRequests() == 1; }));
+  gone[0]->Close();
+  std::this_thread::sleep_for(seconds(1));  // time for the server to see it closed
+  Release();
+  ASSERT_TRUE(held[0]->Read());
+  EXPECT_TRUE(Eventually([&] { return context_ended_.load(); }, seconds(3)));
+  EXPECT_EQ(HttpExchange(port_, {.target = "/hold"}).body, "released")
+      << "the request of a client that had gone kept the thread";
+}
+
+// A request that waited past its limit is answered busy without running.
+TEST_F(HttpServerTest, SlowRequestThatWaitedTooLongIsAnsweredBusy) {
+  Start({.slow_threads = 1, .slow_wait_limit = milliseconds(300)});
+  auto held = SendOnNewConnections(1, "/hold");
+  ASSERT_TRUE(Eventually([&] { return holding_ == 1; }));
+  auto late = SendOnNewConnections(1, "/hold");
+  ASSERT_TRUE(Eventually([&] { return server_->WaitingRequests() == 1; }));
+  std::this_thread::sleep_for(milliseconds(600));
+  Release();
+  ASSERT_TRUE(held[0]->Read());
+  const auto reply = late[0]->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503) << *reply;
+  EXPECT_EQ(holding_, 1) << "a request that waited too long ran";
+  ASSERT_TRUE(late[0]->Send(FormatRequest(port_, {.target = "/hold"}, false)));
+  const auto next = late[0]->Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "released") << "the connection was not kept for its next request";
 }
 
 // Out of descriptors, the server closes idle connections to make room and keeps accepting.
