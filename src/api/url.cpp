@@ -16,7 +16,8 @@ Error ParseError(std::string_view text, std::string_view reason) {
 std::optional<std::string> BadEscape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || text::HexDigitValue(s[i + 1]) < 0 || text::HexDigitValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || text::HexDigitValue(s[i + 1]) < 0 ||
+        text::HexDigitValue(s[i + 2]) < 0) {
       return std::string(s.substr(i, std::min<std::size_t>(3, s.size() - i)));
     }
     i += 2;

@@ -83,7 +83,8 @@ corvane::Status SelectNode(const Service& service, std::int64_t id) {
 }
 
 Result<std::int64_t> ParsePositiveInt(std::string_view value, std::string_view name) {
-  const std::optional<std::int64_t> number = text::ParseInteger<std::int64_t>(text::TrimSpace(value));
+  const std::optional<std::int64_t> number =
+      text::ParseInteger<std::int64_t>(text::TrimSpace(value));
   if (!number || *number <= 0) return Fail(std::string(name) + " 必须是正整数");
   return *number;
 }

@@ -21,10 +21,10 @@
 
 #include "api/url.h"
 #include "app/doctor.h"
-#include "base/process.h"
 #include "app/doctor_internal.h"
 #include "base/files.h"
 #include "base/http.h"
+#include "base/process.h"
 #include "base/text.h"
 
 namespace corvane::app {

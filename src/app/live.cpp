@@ -74,8 +74,8 @@ Result<NodeDelay> TestNodeDelay(const Service& service, const Context& ctx) {
   if (!engine) return std::unexpected(engine.error());
   auto tag = singbox::NodeOutboundTag(service.SingboxDir, engine->RuntimeConfigPath);
   if (!tag) return std::unexpected(tag.error());
-  auto delay = singbox::ProxyDelay(*service.RouteService, ctx, *tag, kDelayTestURL, kDelayTestTimeout,
-                                 engine->Secret);
+  auto delay = singbox::ProxyDelay(*service.RouteService, ctx, *tag, kDelayTestURL,
+                                   kDelayTestTimeout, engine->Secret);
   if (!delay) return std::unexpected(delay.error());
   return NodeDelay{.Tag = *tag, .DelayMs = *delay};
 }

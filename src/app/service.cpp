@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "base/files.h"
-#include "base/process.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "paths/paths.h"
 

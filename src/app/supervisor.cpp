@@ -308,8 +308,8 @@ class Supervisor {
   corvane::Status refetch() {
     auto client = authenticatedClient(service_);
     if (!client) return std::unexpected(client.error());
-    auto node =
-        fetchNodeConfig(service_, *client, Context::Background().WithTimeout(kAccountCallDeadline), node_id_);
+    auto node = fetchNodeConfig(service_, *client,
+                                Context::Background().WithTimeout(kAccountCallDeadline), node_id_);
     if (!node) return std::unexpected(node.error());
     state_.RuntimeConfigPath = node->runtime_config;
     state_.NodeID = node->info.ID;

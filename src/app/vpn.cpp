@@ -297,8 +297,8 @@ Result<Status> GetStatus(const Service& service, const Context& ctx) {
     status.VPN.RouteMode = st.RouteMode;
     status.VPN.StartedAt = singbox::FormatRFC3339Nano(st.StartedAt);
     status.VPN.LogPath = st.LogPath;
-    auto mode =
-        singbox::GetMode(*service.RouteService, ctx, singbox::ControllerSecret(st.RuntimeConfigPath));
+    auto mode = singbox::GetMode(*service.RouteService, ctx,
+                                 singbox::ControllerSecret(st.RuntimeConfigPath));
     if (mode) {
       status.VPN.CurrentRouteMode = *mode;
     } else {

@@ -74,7 +74,8 @@ std::optional<Error> Context::Err() const {
   std::optional<Clock::time_point> cancelled;
   for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
     std::lock_guard lock(s->mu);
-    if (s->cancelled_at && (!cancelled || *s->cancelled_at < *cancelled)) cancelled = s->cancelled_at;
+    if (s->cancelled_at && (!cancelled || *s->cancelled_at < *cancelled))
+      cancelled = s->cancelled_at;
   }
   const auto deadline = Deadline();
   const auto now = Clock::now();

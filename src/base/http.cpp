@@ -212,7 +212,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = text::TrimSpace(line.substr(colon + 1));
     if (SameName(name, "Content-Length")) {
-      const auto length = text::IsDigits(value) ? text::ParseInteger<std::size_t>(value) : std::nullopt;
+      const auto length =
+          text::IsDigits(value) ? text::ParseInteger<std::size_t>(value) : std::nullopt;
       if (length && *length <= kMaxBodyBytes) hop->announced_length = *length;
     }
     hop->headers.emplace_back(std::string(name), std::string(value));

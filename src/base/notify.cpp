@@ -17,7 +17,8 @@ namespace corvane::notify {
 namespace {
 
 std::optional<long long> PositiveNumber(std::string_view s) {
-  const std::optional<long long> value = text::IsDigits(s) ? text::ParseInteger<long long>(s) : std::nullopt;
+  const std::optional<long long> value =
+      text::IsDigits(s) ? text::ParseInteger<long long>(s) : std::nullopt;
   if (!value || *value <= 0) return std::nullopt;
   return value;
 }

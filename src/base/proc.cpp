@@ -105,7 +105,8 @@ std::optional<long long> BootTime() {
   while (start < stat->size()) {
     std::size_t end = stat->find('\n', start);
     if (end == std::string::npos) end = stat->size();
-    const std::vector<std::string_view> f = Fields(std::string_view(*stat).substr(start, end - start));
+    const std::vector<std::string_view> f =
+        Fields(std::string_view(*stat).substr(start, end - start));
     start = end + 1;
     if (f.size() == 2 && f[0] == "btime") return text::ParseInteger<long long>(f[1]);
   }
@@ -119,7 +120,8 @@ std::vector<std::string> StatFields(std::int64_t pid) {
   const std::size_t close = stat->rfind(')');
   if (close == std::string::npos) return {};
   std::vector<std::string> fields;
-  for (std::string_view f : Fields(std::string_view(*stat).substr(close + 1))) fields.emplace_back(f);
+  for (std::string_view f : Fields(std::string_view(*stat).substr(close + 1)))
+    fields.emplace_back(f);
   return fields;
 }
 

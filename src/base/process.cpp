@@ -170,7 +170,8 @@ std::optional<std::chrono::system_clock::time_point> ProcessStartTime(std::int64
   // The start time is field 22 of the stat line, the 20th after the command name.
   const std::vector<std::string> fields = proc::StatFields(pid);
   if (fields.size() < 20) return std::nullopt;
-  const std::optional<unsigned long long> ticks = text::ParseInteger<unsigned long long>(fields[19]);
+  const std::optional<unsigned long long> ticks =
+      text::ParseInteger<unsigned long long>(fields[19]);
   if (!ticks) return std::nullopt;
   std::optional<long long> boot = proc::BootTime();
   long ticks_per_second = ::sysconf(_SC_CLK_TCK);
@@ -241,7 +242,8 @@ Status killProcessGroup(std::int64_t pid) { return signalProcessGroup(pid, SIGKI
 
 void CollectIfChild(std::int64_t pid) {
   if (!validPid(pid)) return;
-  const pid_t got = files::RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG); });
+  const pid_t got =
+      files::RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG); });
   if (got == pid || (got < 0 && errno == ECHILD)) forgetReleased(static_cast<pid_t>(pid));
 }
 
@@ -441,7 +443,8 @@ Result<BoundedRunOutput> collectOutput(const std::vector<std::string>& argv,
     pollfd pfd{.fd = read_end.get(), .events = POLLIN, .revents = 0};
     // An interrupted or timed-out wait goes round again: the deadline test above ends the loop.
     if (::poll(&pfd, 1, wait_ms) <= 0) continue;
-    const ssize_t n = files::RetryOnEintr([&] { return ::read(read_end.get(), buffer, sizeof buffer); });
+    const ssize_t n =
+        files::RetryOnEintr([&] { return ::read(read_end.get(), buffer, sizeof buffer); });
     if (n <= 0) break;
     const std::size_t room = max_output - std::min(max_output, result.run.output.size());
     const std::size_t taken = std::min(room, static_cast<std::size_t>(n));
@@ -472,7 +475,9 @@ std::string DescribeWaitStatus(int wait_status) {
   if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
   if (WIFSIGNALED(wait_status)) {
     const char* name = ::sigdescr_np(WTERMSIG(wait_status));
-    return "signal: " + text::PlatformText(name != nullptr ? name : "signal " + std::to_string(WTERMSIG(wait_status)));
+    return "signal: " + text::PlatformText(name != nullptr
+                                               ? name
+                                               : "signal " + std::to_string(WTERMSIG(wait_status)));
   }
   return "exit status unknown";
 }

@@ -14,11 +14,6 @@
 #include "cli/tabwriter.h"
 
 namespace corvane::cli {
-namespace {
-
-
-
-}  // namespace
 
 corvane::Status login(const app::Service& service, std::span<const std::string> args,
                       std::ostream& out, std::ostream& err) {

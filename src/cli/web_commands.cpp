@@ -10,8 +10,8 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/json_output.h"
-#include "web/listen.h"
 #include "web/console.h"
+#include "web/listen.h"
 
 namespace corvane::cli {
 namespace {

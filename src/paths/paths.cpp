@@ -94,7 +94,8 @@ bool HasSingboxTemplateFiles(const std::string& dir) {
 }
 
 bool HasSingboxRuntimeFiles(const std::string& dir) {
-  return HasSingboxTemplateFiles(dir) && files::FileExists(filepath::Join({dir, kEngineExecutable}));
+  return HasSingboxTemplateFiles(dir) &&
+         files::FileExists(filepath::Join({dir, kEngineExecutable}));
 }
 
 }  // namespace corvane::paths

@@ -23,10 +23,11 @@ struct RuntimeConfigService {
   // mode 0600; an existing file keeps its mode) and returns that path. The first failing check
   // decides the error, in this order: template unreadable, template not a JSON object, no
   // outbounds array, no outbound tagged proxy, empty or null node configuration, node
-  // configuration not JSON, no inbounds array, then the file system's own errors. Nothing is written before every check has passed.
-  // When the template configures the controller (experimental.clash_api is an object) without a
-  // secret of its own (a non-empty string), the controller gets a fresh random secret of 32
-  // hexadecimal digits, so that only this system can drive it.
+  // configuration not JSON, no inbounds array, then the file system's own errors. Nothing is
+  // written before every check has passed. When the template configures the controller
+  // (experimental.clash_api is an object) without a secret of its own (a non-empty string), the
+  // controller gets a fresh random secret of 32 hexadecimal digits, so that only this system can
+  // drive it.
   Result<std::string> BuildRuntimeConfig(std::string_view nodeConfig) const;
 };
 

@@ -73,8 +73,6 @@ Status SessionStore::Save(const UserSession& session) const {
   return files::WriteFileAtomic(Path, *encoded, kSessionMode, files::ExistingMode::kReplace);
 }
 
-Status SessionStore::Clear() const {
-  return files::RemoveIfExists(Path);
-}
+Status SessionStore::Clear() const { return files::RemoveIfExists(Path); }
 
 }  // namespace corvane::store

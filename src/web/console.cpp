@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
+#include "web/guards.h"
 #include "web/listen.h"
 #include "web/reply.h"
 #include "web/routes.h"
-#include "web/guards.h"
 
 namespace corvane::web {
 

@@ -7,8 +7,8 @@
 #include "app/service.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "web/message.h"
 #include "web/http_server.h"
+#include "web/message.h"
 
 namespace corvane::web {
 

@@ -707,9 +707,9 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(std::string_view address,
   if (!split) return Fail(where + ": " + split.error().message());
 
   const std::string_view port_text = split->port;
-  const std::optional<unsigned> port =
-      port_text.size() <= (port_text.starts_with('+') ? 6u : 5u) ? text::ParseInteger<unsigned>(port_text)
-                                                                : std::nullopt;
+  const std::optional<unsigned> port = port_text.size() <= (port_text.starts_with('+') ? 6u : 5u)
+                                           ? text::ParseInteger<unsigned>(port_text)
+                                           : std::nullopt;
   if (!port || *port > 65535) {
     return Fail(where + ": address " + split->port + ": invalid port");
   }

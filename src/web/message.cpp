@@ -40,7 +40,8 @@ const std::string* Headers::Find(std::string_view name) const {
 }
 
 void Headers::Set(std::string name, std::string value) {
-  std::erase_if(fields_, [&](const auto& field) { return text::EqualFoldAscii(field.first, name); });
+  std::erase_if(fields_,
+                [&](const auto& field) { return text::EqualFoldAscii(field.first, name); });
   fields_.emplace_back(std::move(name), std::move(value));
 }
 

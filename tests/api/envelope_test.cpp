@@ -99,7 +99,8 @@ TEST_F(EnvelopeTest, DecisionTable) {
     if (row.message.empty()) {
       ASSERT_TRUE(status) << status.error().message();
       std::vector<std::pair<std::int64_t, std::string>> items;
-      for (const auto& item : result.Items.value_or(std::vector<api::NodeItem>{})) items.emplace_back(item.ID, item.Name);
+      for (const auto& item : result.Items.value_or(std::vector<api::NodeItem>{}))
+        items.emplace_back(item.ID, item.Name);
       EXPECT_EQ(items, row.items);
       continue;
     }

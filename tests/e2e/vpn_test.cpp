@@ -131,7 +131,8 @@ TEST_F(VpnCommandsTest, WholeJourney) {
                   "登录状态：a@b.c，VIP 到期：2030-01-01，剩余流量：10.50 MB\n"
                   "默认节点：7\n"
                   "保存的路由模式：global\n"
-                  "VPN 状态：运行中，PID：" + std::to_string(pid) +
+                  "VPN 状态：运行中，PID：" +
+                  std::to_string(pid) +
                   "，节点：Tokyo，启动时间：[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\n"
                   "当前路由模式：global\n"));
 
@@ -176,23 +177,32 @@ TEST_F(VpnCommandsTest, StartFailures) {
   struct Case {
     std::string name;
     bool signed_in;
-    std::string connection;           // the service's answer; empty keeps the good one
-    std::string template_json;        // empty keeps the good template
+    std::string connection;     // the service's answer; empty keeps the good one
+    std::string template_json;  // empty keeps the good template
     std::map<std::string, std::string> env;
     std::string expected_err_prefix;
   } cases[] = {
       {"no session", false, "", "", {}, "请先登录：corvane login --email <email>\n"},
-      {"null config", true, ConnectionAnswer(7, "Tokyo", " null "), "", {},
+      {"null config",
+       true,
+       ConnectionAnswer(7, "Tokyo", " null "),
+       "",
+       {},
        "服务端未返回有效的节点配置。\n"},
       {"broken template", true, "", "{\"outbounds\": [", {}, "sing-box 配置模板格式不正确："},
-      {"engine exits at once", true, "", "", {{"FAKE_ENGINE_EXIT_AT_ONCE", "1"}},
+      {"engine exits at once",
+       true,
+       "",
+       "",
+       {{"FAKE_ENGINE_EXIT_AT_ONCE", "1"}},
        "sing-box 已退出。\n"},
       {"expired session", true, R"({"code":401,"msg":"登录已过期"})", "", {}, "登录已过期\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.signed_in) SignIn();
-    if (!c.connection.empty()) account_.Answer("POST", "/node/vip-connection-info/v2", 200, c.connection);
+    if (!c.connection.empty())
+      account_.Answer("POST", "/node/vip-connection-info/v2", 200, c.connection);
     if (!c.template_json.empty()) WriteFile(box_.Path("engine/config.json"), c.template_json);
     extra_env_ = c.env;
     auto r = Corvane({"start"});
@@ -201,8 +211,8 @@ TEST_F(VpnCommandsTest, StartFailures) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(Exists(StatePath()));
     EXPECT_FALSE(Exists(box_.settings_path()));
-    EXPECT_FALSE(testsupport::WaitPortOpen(testsupport::kControllerPort,
-                                           std::chrono::milliseconds(100)));
+    EXPECT_FALSE(
+        testsupport::WaitPortOpen(testsupport::kControllerPort, std::chrono::milliseconds(100)));
     // Reset for the next case.
     account_.Answer("POST", "/node/vip-connection-info/v2", 200,
                     ConnectionAnswer(7, "Tokyo", kNodeConfig));
@@ -262,7 +272,8 @@ TEST_F(VpnCommandsTest, RouteModeAndStatusEdges) {
   auto bad = Corvane({"route-mode", "auto"});
   EXPECT_EQ(bad.err, "路由模式只支持 rule 或 global\n");
   EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_EQ(Corvane({"route-mode", "rule", "global"}).err, "用法：corvane route-mode rule|global\n");
+  EXPECT_EQ(Corvane({"route-mode", "rule", "global"}).err,
+            "用法：corvane route-mode rule|global\n");
   // A stale state file is cleared by status.
   WriteFile(StatePath(), R"({"pid": 0, "node_name": "x"})");
   EXPECT_THAT(Corvane({"status"}).out, HasSubstr("VPN 状态：未运行\n"));
@@ -272,15 +283,18 @@ TEST_F(VpnCommandsTest, RouteModeAndStatusEdges) {
             R"({"email":"e","token":"t","vip_end_time":"v","is_vip":true,"mb":0.125})", 0600);
   EXPECT_THAT(Corvane({"status"}).out, StartsWith("登录状态：e，VIP 到期：v，剩余流量：0.12 MB\n"));
   // A large allowance is shown with all its digits (2^230 here).
-  WriteFile(box_.session_path(),
-            R"({"email":"e","token":"t","vip_end_time":"v","is_vip":true,"mb":1.7254365866976409e+69})",
-            0600);
-  EXPECT_THAT(Corvane({"status"}).out,
-              StartsWith("登录状态：e，VIP 到期：v，剩余流量：17254365866976409468586889655692563631127772"
-                         "43042596638790631055949824.00 MB\n"));
+  WriteFile(
+      box_.session_path(),
+      R"({"email":"e","token":"t","vip_end_time":"v","is_vip":true,"mb":1.7254365866976409e+69})",
+      0600);
+  EXPECT_THAT(
+      Corvane({"status"}).out,
+      StartsWith("登录状态：e，VIP 到期：v，剩余流量：17254365866976409468586889655692563631127772"
+                 "43042596638790631055949824.00 MB\n"));
   auto flag = Corvane({"start", "--node", "abc"});
   EXPECT_EQ(flag.exit_code, 1);
-  EXPECT_THAT(flag.err, StartsWith("invalid value \"abc\" for flag -node: parse error\nUsage of start:\n"));
+  EXPECT_THAT(flag.err,
+              StartsWith("invalid value \"abc\" for flag -node: parse error\nUsage of start:\n"));
 }
 
 TEST_F(VpnCommandsTest, StatusLeavesTheRecordAloneWhileAStartHoldsTheLock) {

@@ -1,5 +1,3 @@
-#include "web/console.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 #include "support/fs.h"
 #include "support/http_client.h"
 #include "support/sandbox.h"
+#include "web/console.h"
 
 namespace corvane::web {
 namespace {
