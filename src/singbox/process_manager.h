@@ -34,8 +34,8 @@ struct ProcessManager {
   std::string StateDir;
 
   // The executable to run: $CORVANE_SINGBOX_BIN when set and non-empty (unchanged, and then it
-  // must exist and not be a directory: "未找到 sing-box：<value>"), else SingboxDir/sing-box
-  // ("未找到 sing-box：<path>。请先运行打包脚本或设置 CORVANE_SINGBOX_DIR" when it is missing).
+  // must exist and not be a directory), else SingboxDir/sing-box. A missing executable fails
+  // naming the path, and for the default one, how to provide it.
   Result<std::string> BinaryPath() const;
 
   // The path BinaryPath checks, whether or not anything is there: what a recorded engine must
@@ -44,11 +44,10 @@ struct ProcessManager {
 
   // Starts `sing-box run -c <runtimeConfigPath>` in SingboxDir, in a new process group, with
   // standard input from the null device and its output appended to sing-box.log; waits 800 ms
-  // and fails with "sing-box 已退出。\n<log tail>" when it has ended by then. Otherwise records
-  // the state (the caller's NodeID, NodeName and RouteMode; the PID, paths and start time filled
-  // in here) and leaves the engine running. Fails with "sing-box 启动失败：…" when it cannot be
-  // spawned, and with the write error (after sending SIGTERM to the engine's group) when the
-  // state cannot be recorded.
+  // and fails, quoting the log's tail, when it has ended by then. Otherwise records the state
+  // (the caller's NodeID, NodeName and RouteMode; the PID, paths and start time filled in here)
+  // and leaves the engine running. Fails when it cannot be spawned, and with the write error
+  // (after sending SIGTERM to the engine's group) when the state cannot be recorded.
   Status Start(const std::string& runtimeConfigPath, State state) const;
 
   // Stops the recorded engine: SIGTERM to its group, up to 5 s for it to end, then SIGKILL; the

@@ -61,7 +61,7 @@ struct ProcessManager {
   // until it answers. A refused address fails before anything is created. A console that is already
   // running is reported (with its recorded PID and address) and left as it is, whatever was
   // asked for. A console that ends or stays unready is sent SIGTERM and its files are removed;
-  // the failure then reads "Web UI 已退出，请查看日志：<log>" or "Web UI 启动超时[：<cause>]".
+  // the failure then says which of the two happened (see waitUntilReady).
   // Starts are serialised through web.lock in StateDir (created 0644, never removed), so of two
   // starts at once the second finds the first one's console running.
   Result<StartResult> Start(const std::string& listen, bool lan) const;
@@ -85,10 +85,10 @@ struct ProcessManager {
 
   // Probes http://<listen>/ every 100 ms (500 ms per request) until the console `pid` itself
   // answers with a status from 200 to 499 (the answer counts only while `pid` holds the
-  // listening socket of that port and still runs), `pid` ends ("Web UI 已退出，请查看日志：<log>"),
-  // or ReadyTimeout passes ("Web UI 启动超时：<last failure>", or "Web UI 启动超时" when the
-  // last probe got an answer that did not count). Each failure is followed by the lines the
-  // log gained after `log_start` (its last 2000 bytes, after a line feed), when there are any.
+  // listening socket of that port and still runs), `pid` ends (the failure names the log), or
+  // ReadyTimeout passes (the failure names the last probe's failure, when it had one). Each
+  // failure is followed by the lines the log gained after `log_start` (its last 2000 bytes,
+  // after a line feed), when there are any.
   corvane::Status waitUntilReady(std::int64_t pid, const std::string& listen,
                                  off_t log_start = 0) const;
 
