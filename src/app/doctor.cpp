@@ -22,6 +22,7 @@
 
 #include "app/doctor_internal.h"
 #include "base/files.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "paths/paths.h"
@@ -39,7 +40,6 @@ using doctor::joined;
 using doctor::passed;
 using doctor::warning;
 
-constexpr const char* kTemplateFiles[] = {"config.json", "geoip_cn.srs", "geosite_cn.srs"};
 // Reading the template, the resolver list and the routing table stops here.
 constexpr std::size_t kMaxConfigFile = 4 * 1024 * 1024;
 // An allowance below this many megabytes is nearly used up.
@@ -79,8 +79,8 @@ Check engineDirCheck(const Service& service) {
 
 Check templateFilesCheck(const Service& service) {
   std::vector<std::string> missing;
-  for (const char* name : kTemplateFiles) {
-    if (!files::FileExists(service.SingboxDir + "/" + name)) missing.emplace_back(name);
+  for (std::string_view name : paths::kSingboxTemplateFiles) {
+    if (!files::FileExists(filepath::Join({service.SingboxDir, name}))) missing.emplace_back(name);
   }
   if (!missing.empty()) {
     return failed("template_files", "模板文件", "缺少 " + joined(missing, "、"),

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kAppName = "corvane";
 constexpr std::string_view kSingboxSubdir = "singbox";
-constexpr std::string_view kTemplateFiles[] = {"config.json", "geoip_cn.srs", "geosite_cn.srs"};
 constexpr std::string_view kEngineExecutable = "sing-box";
 
 Result<std::string> HomeDir() {
@@ -87,7 +86,7 @@ std::string SingboxDir() {
 }
 
 bool HasSingboxTemplateFiles(const std::string& dir) {
-  for (std::string_view name : kTemplateFiles) {
+  for (std::string_view name : kSingboxTemplateFiles) {
     if (!files::FileExists(filepath::Join({dir, name}))) return false;
   }
   return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -34,7 +35,11 @@ std::vector<std::string> CandidateSingboxDirs();
 // "singbox" (or the relative "singbox" when the executable is unknown). Never fails.
 std::string SingboxDir();
 
-// True when config.json, geoip_cn.srs and geosite_cn.srs are all present in `dir`.
+// The files the engine directory must hold besides the engine itself.
+inline constexpr std::string_view kSingboxTemplateFiles[] = {"config.json", "geoip_cn.srs",
+                                                             "geosite_cn.srs"};
+
+// True when every one of kSingboxTemplateFiles is present in `dir`.
 bool HasSingboxTemplateFiles(const std::string& dir);
 
 // True when the template files and the "sing-box" executable are all present in `dir`.
