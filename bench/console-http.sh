@@ -4,12 +4,15 @@
 # the largest connection count. Run it in a network namespace of its own, so the ports are
 # free and nothing else listens:
 #   unshare -n -- bash -c 'ip link set lo up && bench/console-http.sh [build/release/corvane]'
-# Environment: DURATION (seconds per run, default 5), CONNECTIONS (default "16 64 256").
+# Environment: DURATION (seconds per run, default 5), CONNECTIONS (default "16 64 256"),
+# ROUNDS (default 3): each row runs the console and nginx in turn ROUNDS times and reports the
+# medians, so that a machine whose load changes from second to second moves both columns alike.
 set -euo pipefail
 
 corvane=$(realpath "${1:-build/release/corvane}")
 duration=${DURATION:-5}
 connections=${CONNECTIONS:-16 64 256}
+rounds=${ROUNDS:-3}
 console_port=42180
 nginx_port=42181
 
@@ -70,14 +73,27 @@ measure() {
     END {printf "%.0f %.2f\n", rps, ms}'
 }
 
+# The median of each column of "<requests per second> <p99 in ms>" lines.
+medians() {
+  python3 -c 'import statistics, sys
+rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
+print(round(statistics.median(float(r[0]) for r in rows)), "%.2f" % statistics.median(float(r[1]) for r in rows))' "$1"
+}
+
 echo "console idle RSS: $(rss_kb) kB"
 printf '%-28s %6s %12s %12s %7s %10s %10s\n' route conns console_rps nginx_rps ratio c_p99_ms n_p99_ms
 for route in status logs; do
   target=/api/status
   [ "$route" = logs ] && target='/api/logs?limit=200'
   for c in $connections; do
-    read -r c_rps c_p99 < <(measure "http://127.0.0.1:$console_port$target" "$c")
-    read -r n_rps n_p99 < <(measure "http://127.0.0.1:$nginx_port/$route.json" "$c")
+    : >"$work/console.runs"
+    : >"$work/nginx.runs"
+    for _ in $(seq 1 "$rounds"); do
+      measure "http://127.0.0.1:$console_port$target" "$c" >>"$work/console.runs"
+      measure "http://127.0.0.1:$nginx_port/$route.json" "$c" >>"$work/nginx.runs"
+    done
+    read -r c_rps c_p99 < <(medians "$work/console.runs")
+    read -r n_rps n_p99 < <(medians "$work/nginx.runs")
     ratio=$(awk -v a="$c_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
     printf '%-28s %6s %12s %12s %7s %10s %10s\n' "$target" "$c" "$c_rps" "$n_rps" "$ratio" "$c_p99" "$n_p99"
   done

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -70,10 +71,16 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out.append(name).append(": ").append(value).append("\r\n");
 }
 
-// Writes `response` as HTTP/1.x bytes: the handler's fields, then `extra`, then the framing.
-// A reply to HEAD announces the length of the body it leaves out.
-void AppendReply(std::string& out, const Response& response, const Headers* extra, unsigned version,
-                 bool keep_alive, bool head) {
+// True when the reply's body follows its header: not for a status that has none, a stream, or
+// a reply to HEAD (which announces the length of the body it leaves out).
+bool SendsBody(const Response& response, bool head) {
+  return !head && !HasNoBodyStatus(response.status) && !response.stream;
+}
+
+// Writes the header of `response` as HTTP/1.x bytes: the handler's fields, then `extra`, then
+// the framing. The body, if any, is written after it as it is.
+void AppendHead(std::string& out, const Response& response, const Headers* extra, unsigned version,
+                bool keep_alive) {
   out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   out.append(std::to_string(response.status)).push_back(' ');
   out.append(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status))));
@@ -92,7 +99,6 @@ void AppendReply(std::string& out, const Response& response, const Headers* extr
   }
   AppendField(out, "Content-Length", std::to_string(response.body.size()));
   out.append("\r\n");
-  if (!head) out.append(response.body);
 }
 
 }  // namespace
@@ -405,10 +411,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = parser_ && parser_->get().keep_alive() && !request_.body_truncated &&
                   !server_.stopping && !response_.stream;
     out_.clear();
-    AppendReply(out_, response_, own_reply ? &server_.options.reply_headers : nullptr, version_,
-                keep_alive_, request_.method == "HEAD");
+    AppendHead(out_, response_, own_reply ? &server_.options.reply_headers : nullptr, version_,
+               keep_alive_);
+    // The body goes out from where the handler left it, beside the header, without a copy.
+    const std::array<asio::const_buffer, 2> reply{asio::buffer(out_),
+                                                  SendsBody(response_, request_.method == "HEAD")
+                                                      ? asio::buffer(response_.body)
+                                                      : asio::const_buffer()};
     stream_.expires_after(server_.options.write_timeout);
-    asio::async_write(stream_, asio::buffer(out_),
+    asio::async_write(stream_, reply,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) return self->Close();
                         ++self->served_;
@@ -574,7 +585,8 @@ void Connection::StartStream() {
 
 std::string HttpServer::State::CapReply() const {
   std::string out;
-  AppendReply(out, *options.busy_reply, &options.reply_headers, 11, false, false);
+  AppendHead(out, *options.busy_reply, &options.reply_headers, 11, false);
+  if (SendsBody(*options.busy_reply, false)) out.append(options.busy_reply->body);
   return out;
 }
 
