@@ -110,7 +110,25 @@ struct HttpServer::State {
       : handler(std::move(handler_in)),
         options(std::move(options_in)),
         slow_pool(options.slow_threads, options.slow_waiting),
-        loop(static_cast<int>(options.loop_threads)) {}
+        loops(MakeLoops(options.loop_threads)) {}
+
+  // One event loop per thread, each told it runs on one thread only.
+  static std::vector<std::unique_ptr<asio::io_context>> MakeLoops(std::size_t count) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+      made.push_back(std::make_unique<asio::io_context>(1));
+      // A timer makes the loop open its epoll, timer and wake-up descriptors now, so that the
+      // server holds them from the start and not from whenever a loop gets its first client.
+      asio::steady_timer opened(*made.back());
+    }
+    return made;
+  }
+  static std::vector<asio::executor_work_guard<asio::io_context::executor_type>> KeepRunning(
+      const std::vector<std::unique_ptr<asio::io_context>>& loops) {
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (const auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
+    return guards;
+  }
 
   // The reply to a client that finds every connection busy, written straight to its socket.
   std::string CapReply() const;
@@ -145,11 +163,15 @@ struct HttpServer::State {
 
   WorkerPool slow_pool;
 
-  // Declared after everything a connection touches when it is destroyed, since destroying the
-  // loop destroys the connections its queued work still holds.
-  asio::io_context loop;
-  asio::executor_work_guard<asio::io_context::executor_type> keep_running{loop.get_executor()};
-  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(loop)};
+  // Declared after everything a connection touches when it is destroyed, since destroying a
+  // loop destroys the connections its queued work still holds. Each connection lives on one
+  // loop, picked in turn, and so on one thread: its steps need no strand, and a step it
+  // schedules never wakes another thread.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running{
+      KeepRunning(loops)};
+  std::size_t next_loop = 0;  // accept_strand only
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(*loops.front())};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer accept_retry{accept_strand};
   std::promise<corvane::Status> accepting_done;
@@ -157,7 +179,7 @@ struct HttpServer::State {
   std::vector<std::thread> loop_threads;
 };
 
-// One accepted connection. Everything it does runs on its own strand, one step after
+// One accepted connection. Everything it does runs on its own loop's thread, one step after
 // another: wait for a request, read its header and body, run the handler (inline when quick,
 // on the slow pool otherwise), write the reply, and wait again or close.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -668,7 +690,9 @@ void HttpServer::State::OnAcceptReady(const beast::error_code& ec) {
 void HttpServer::State::Admit(int fd) {
   const int one = 1;
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  tcp::socket socket(asio::make_strand(loop));
+  asio::io_context& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  tcp::socket socket(loop.get_executor());
   beast::error_code ec;
   socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
   if (ec) {
@@ -705,8 +729,8 @@ HttpServer::~HttpServer() {
   State& s = *state_;
   s.stopping = true;
   asio::post(s.accept_strand, [&s] { s.StopAccepting({}); });
-  s.keep_running.reset();
-  s.loop.stop();
+  for (auto& guard : s.keep_running) guard.reset();
+  for (auto& loop : s.loops) loop->stop();
   for (auto& thread : s.loop_threads) thread.join();
   s.slow_pool.Stop();
 }
@@ -759,7 +783,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(std::string_view address,
     if (!ec) {
       candidates = {tcp::endpoint(ip, port_number)};
     } else {
-      tcp::resolver resolver(state->loop);
+      tcp::resolver resolver(*state->loops.front());
       const auto results = resolver.resolve(split->host, std::to_string(*port), ec);
       if (ec) return Fail(where + ": lookup " + split->host + ": " + PlatformText(ec));
       // One address only, IPv4 first, as a listener on a host name usually gets.
@@ -812,11 +836,11 @@ corvane::Status HttpServer::Serve() {
   State& s = *state_;
   auto done = s.accepting_done.get_future();
   try {
-    for (std::size_t i = 0; i < s.options.loop_threads; ++i) {
-      s.loop_threads.emplace_back([&s] {
+    for (const auto& loop : s.loops) {
+      s.loop_threads.emplace_back([&loop = *loop] {
         for (;;) {
           try {
-            s.loop.run();
+            loop.run();
             return;
           } catch (const std::exception&) {
             // A failing step costs its connection (whose work is gone), never the server.
