@@ -6,7 +6,8 @@
 // "<ms with 10000> <ms with 50>". Run by bench/run with CORVANE_BINARY and CORVANE_FAKE_ENGINE.
 import { World } from '../tests/browser/harness.mjs';
 
-const RUNS = 9;
+// PAGE_BENCH_RUNS=n: n runs of each size instead, every time printed on stderr.
+const RUNS = Number(process.env.PAGE_BENCH_RUNS) || 9;
 const FIRST_ID = 100000;
 
 function nodesReply(count) {
@@ -37,7 +38,8 @@ async function paintTime(world, reply) {
         const painted = new Promise((resolve, reject) => {
           const rows = new MutationObserver(() => {
             const row = document.querySelector('#nodesBody tr:first-child');
-            if (row?.firstElementChild?.textContent === String(firstID) && row.querySelector('button[data-action="start"]')) {
+            const startButton = row?.querySelector('button[data-action="start"]');
+            if (row?.firstElementChild?.textContent === String(firstID) && startButton) {
               rows.disconnect();
               requestAnimationFrame(() =>
                 scheduler.postTask(() => resolve(performance.now()), { priority: 'user-blocking' }),

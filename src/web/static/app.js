@@ -329,9 +329,9 @@ async function refreshStatus() {
 // it has worked this long, so that input and painting are not held up by the list.
 const NODE_SLICE_BYTES = 1 << 16;
 const NODE_TURN_MS = 5;
-// How the console's node list begins, and what separates two of its nodes. A quote inside a JSON
-// string is always escaped, so the separator (an unescaped quote after a brace) is never string
-// content.
+// How the console's node list begins, and what separates two of its nodes. In JSON text the
+// separator stands only between two objects: its quote is not escaped, so it is not inside a
+// string, and a name cannot follow a string, so it does not end one.
 const NODE_LIST_START = '{"items":[{"id":';
 const NODE_SEPARATOR = '},{"id":';
 // Counts the node loads started; only the latest one shows what it read.
@@ -362,8 +362,8 @@ function nextTurn() {
 // The complete nodes at the start of the console's node-list text `head`, or null when it does
 // not start like one.
 function leadingNodes(head) {
-  const end = head.lastIndexOf(NODE_SEPARATOR);
-  if (!head.startsWith(NODE_LIST_START) || end < 0) {
+  const end = head.startsWith(NODE_LIST_START) ? head.lastIndexOf(NODE_SEPARATOR) : -1;
+  if (end < 0) {
     return null;
   }
   try {
