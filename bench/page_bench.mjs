@@ -77,8 +77,12 @@ try {
     }
   }
   if (process.env.PAGE_BENCH_RUNS) {
+    // Each run of one size beside the run of the other taken next to it: the ratio of a pair
+    // is what a shared machine moves least.
+    const pairs = times.large.map((t, i) => t / times.small[i]);
     console.error(`10000: ${times.large.map((t) => t.toFixed(1)).join(' ')}`);
     console.error(`50: ${times.small.map((t) => t.toFixed(1)).join(' ')}`);
+    console.error(`median of the pairs' ratios: ${median(pairs).toFixed(2)}`);
   }
   console.log(`${median(times.large).toFixed(1)} ${median(times.small).toFixed(1)}`);
 } finally {

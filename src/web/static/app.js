@@ -326,7 +326,9 @@ async function refreshStatus() {
 }
 
 // A long node list is decoded a slice at a time, and the page hands the browser a turn whenever
-// it has worked this long, so that input and painting are not held up by the list.
+// it has worked this long, so that input and painting are not held up by the list. Its first
+// slice is shown at once: some 300 nodes, more than a screen holds.
+const NODE_HEAD_BYTES = 1 << 14;
 const NODE_SLICE_BYTES = 1 << 16;
 const NODE_TURN_MS = 5;
 // How the console's node list begins, and what separates two of its nodes. In JSON text the
@@ -391,11 +393,12 @@ async function readSliced(response, onHead) {
     }
     // Waiting for the network was not work: the turn starts with the bytes.
     let turnStart = performance.now();
-    for (let at = 0; at < value.length; at += NODE_SLICE_BYTES) {
-      const slice = value.subarray(at, at + NODE_SLICE_BYTES);
+    for (let at = 0; at < value.length; ) {
+      const slice = value.subarray(at, at + (onHead ? NODE_HEAD_BYTES : NODE_SLICE_BYTES));
+      at += slice.length;
       parts.push(decoder.decode(slice, { stream: true }));
       decoded += slice.length;
-      if (onHead && decoded >= NODE_SLICE_BYTES) {
+      if (onHead && decoded >= NODE_HEAD_BYTES) {
         const shown = onHead(parts.join(''));
         onHead = null;
         if (shown) {
