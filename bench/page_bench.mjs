@@ -4,10 +4,14 @@
 // (fetch replaced for that path) with the console's bytes, so that only the page is measured,
 // not the account service or the test driver. Prints one line:
 // "<ms with 10000> <ms with 50>". Run by bench/run with CORVANE_BINARY and CORVANE_FAKE_ENGINE.
+//
+// PAGE_BENCH_RUNS=n: n runs of each size instead, with every run printed on stderr.
+// PAGE_BENCH_CPU=1: also trace each run and print on stderr the page's main-thread CPU time
+// from the click to the painting frame, which a loaded machine moves far less than the clock.
 import { World } from '../tests/browser/harness.mjs';
 
-// PAGE_BENCH_RUNS=n: n runs of each size instead, every time printed on stderr.
 const RUNS = Number(process.env.PAGE_BENCH_RUNS) || 9;
+const TRACE_CPU = Boolean(process.env.PAGE_BENCH_CPU);
 const FIRST_ID = 100000;
 
 function nodesReply(count) {
@@ -15,21 +19,20 @@ function nodesReply(count) {
   return `${JSON.stringify({ items })}\n`;
 }
 
-// One run: a fresh page, the click, and the milliseconds until the first rows of the list are
-// painted.
-async function paintTime(world, reply) {
-  const page = await world.openConsole();
-  try {
-    return await page.evaluate(
-      async ({ reply, firstID }) => {
-        // The console sends bytes: encoding the text is the driver's work, done before the click.
-        const bytes = new TextEncoder().encode(reply);
-        const realFetch = window.fetch;
-        window.fetch = (path, init) =>
-          String(path).startsWith('/api/nodes')
-            ? Promise.resolve(new Response(bytes, { headers: { 'Content-Type': 'application/json' } }))
-            : realFetch(path, init);
-        setNodes([]);
+// Makes window.clickAndPaint() ready in `page`: it answers /api/nodes with `reply`, clicks, and
+// resolves with the milliseconds until the first rows of the list are painted.
+async function prepare(page, reply) {
+  await page.evaluate(
+    ({ reply, firstID }) => {
+      // The console sends bytes: encoding the text is the driver's work, done before the click.
+      const bytes = new TextEncoder().encode(reply);
+      const realFetch = window.fetch;
+      window.fetch = (path, init) =>
+        String(path).startsWith('/api/nodes')
+          ? Promise.resolve(new Response(bytes, { headers: { 'Content-Type': 'application/json' } }))
+          : realFetch(path, init);
+      setNodes([]);
+      window.clickAndPaint = async () => {
         // The rows counted are the list's own first rows, with their buttons. They are painted
         // in the first frame after they enter the document: seen at once (a mutation observer
         // runs before any other task), the driver asks for that frame, and when it has been
@@ -49,12 +52,54 @@ async function paintTime(world, reply) {
           rows.observe(document.getElementById('nodesBody'), { childList: true });
           setTimeout(() => reject(new Error('no rows painted within 30 s')), 30000);
         });
+        console.timeStamp('bench-click');
         const start = performance.now();
         document.getElementById('loadNodesButton').click();
-        return (await painted) - start;
-      },
-      { reply, firstID: FIRST_ID },
-    );
+        const end = await painted;
+        console.timeStamp('bench-painted');
+        return end - start;
+      };
+    },
+    { reply, firstID: FIRST_ID },
+  );
+}
+
+// The CPU time of the page's main thread between the two marks of clickAndPaint, in ms: the
+// tasks that ran there, each clipped to the interval.
+function mainThreadCPU(events) {
+  const mark = (name) => events.find((e) => e.name === 'TimeStamp' && e.args?.data?.message === name);
+  const [from, to] = [mark('bench-click'), mark('bench-painted')];
+  let total = 0;
+  for (const e of events) {
+    if (e.pid !== from.pid || e.tid !== from.tid || e.ph !== 'X' || e.name !== 'ThreadControllerImpl::RunTask') {
+      continue;
+    }
+    const inside = Math.min(e.ts + e.dur, to.ts) - Math.max(e.ts, from.ts);
+    if (inside > 0) {
+      total += ((e.tdur ?? e.dur) * inside) / e.dur / 1000;
+    }
+  }
+  return total;
+}
+
+// One run on a fresh page: { ms, cpu } (cpu only when traced).
+async function paintRun(world, reply) {
+  const page = await world.openConsole();
+  try {
+    await prepare(page, reply);
+    if (!TRACE_CPU) {
+      return { ms: await page.evaluate(() => clickAndPaint()) };
+    }
+    const cdp = await page.context().newCDPSession(page);
+    const events = [];
+    cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
+    const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+    await cdp.send('Tracing.start', { categories: 'devtools.timeline,toplevel', transferMode: 'ReportEvents' });
+    const ms = await page.evaluate(() => clickAndPaint());
+    await cdp.send('Tracing.end');
+    await complete;
+    await cdp.detach();
+    return { ms, cpu: mainThreadCPU(events) };
   } finally {
     await page.close();
   }
@@ -69,22 +114,27 @@ const world = new World();
 try {
   await world.start();
   const replies = { large: nodesReply(10000), small: nodesReply(50) };
-  const times = { large: [], small: [] };
+  const runs = { large: [], small: [] };
   for (let run = 0; run < RUNS; run++) {
     const order = run % 2 === 0 ? ['large', 'small'] : ['small', 'large'];
     for (const size of order) {
-      times[size].push(await paintTime(world, replies[size]));
+      runs[size].push(await paintRun(world, replies[size]));
     }
   }
+  const figure = (size, key) => runs[size].map((r) => r[key]);
   if (process.env.PAGE_BENCH_RUNS) {
     // Each run of one size beside the run of the other taken next to it: the ratio of a pair
     // is what a shared machine moves least.
-    const pairs = times.large.map((t, i) => t / times.small[i]);
-    console.error(`10000: ${times.large.map((t) => t.toFixed(1)).join(' ')}`);
-    console.error(`50: ${times.small.map((t) => t.toFixed(1)).join(' ')}`);
+    const pairs = runs.large.map((r, i) => r.ms / runs.small[i].ms);
+    console.error(`10000: ${figure('large', 'ms').map((t) => t.toFixed(1)).join(' ')}`);
+    console.error(`50: ${figure('small', 'ms').map((t) => t.toFixed(1)).join(' ')}`);
     console.error(`median of the pairs' ratios: ${median(pairs).toFixed(2)}`);
   }
-  console.log(`${median(times.large).toFixed(1)} ${median(times.small).toFixed(1)}`);
+  if (TRACE_CPU) {
+    const [large, small] = [median(figure('large', 'cpu')), median(figure('small', 'cpu'))];
+    console.error(`main-thread CPU ms, 10000 vs 50: ${large.toFixed(1)} ${small.toFixed(1)} (${(large / small).toFixed(2)})`);
+  }
+  console.log(`${median(figure('large', 'ms')).toFixed(1)} ${median(figure('small', 'ms')).toFixed(1)}`);
 } finally {
   await world.stop();
 }
