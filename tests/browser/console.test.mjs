@@ -504,7 +504,7 @@ describe('console page', { timeout: 240000 }, () => {
       const items = Array.from({ length: 3000 }, (_, i) => ({ id: i + 1, name: `${prefix}-${i + 1} 大阪`, is_free: '0' }));
       items[1] = { id: 'BIG', name: 'Edge },{"id":5,"name":"x"}', is_free: '1' };
       const bytes = Buffer.from(JSON.stringify({ items }).replace('"id":"BIG"', `"id":${big}`));
-      // Cut inside a character, well past the first 64 KiB.
+      // Cut inside a character, well past the 16 KiB the page shows first.
       const cut = bytes.indexOf(Buffer.from('大'), 100000) + 1;
       return { head: bytes.subarray(0, cut).toString('base64'), tail: bytes.subarray(cut).toString('base64') };
     };
@@ -539,7 +539,7 @@ describe('console page', { timeout: 240000 }, () => {
       page.locator('#nodesBody tr').evaluateAll((trs) =>
         trs.slice(0, 2).map((tr) => [...tr.querySelectorAll('td')].slice(0, 2).map((td) => td.textContent)),
       );
-    const lastID = async () => {
+    const bottomShowsLast = async () => {
       await page.locator('#nodesWrap').evaluate((el) => (el.scrollTop = el.scrollHeight));
       await waitForText(page, '#nodesBody tr:last-child td:first-child', '3000');
     };
@@ -561,7 +561,7 @@ describe('console page', { timeout: 240000 }, () => {
       await page.waitForFunction(() => !document.getElementById('loadNodesButton').disabled);
       // Whole, the list is the new one; broken off, it is the one before: all 3000 nodes either way.
       assert.deepEqual(await firstRows(), [['1', 'Node-1 大阪'], [big, 'Edge },{"id":5,"name":"x"}']]);
-      await lastID();
+      await bottomShowsLast();
     }
   });
 
