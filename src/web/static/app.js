@@ -849,6 +849,8 @@ function bindEvents() {
       event.currentTarget,
       async () => {
         await api('/api/logout', { method: 'POST', body: {} });
+        // A node load still on its way belongs to the session that has just ended.
+        nodesLoad++;
         setNodes([]);
         await refreshStatus();
       },
