@@ -293,7 +293,7 @@ TEST(JsonTest, CheckedTextViewsFindWhatFollowsLongValues) {
 // Strings are scanned several bytes at a time: whatever needs care (an escape, UTF-8, a byte
 // that is not UTF-8, a control character) is found at every place in the text, including the
 // last bytes, where fewer than a word's worth are left.
-TEST(JsonTest, StringsReadAndWriteTheSameWhereverTheSpecialByteFalls) {
+TEST(JsonTest, StringsReadAndWriteTheSameWhereverTheTrickyByteFalls) {
   struct Read {
     std::string in;   // inside the literal
     std::string out;  // the value; empty for an error
