@@ -138,6 +138,9 @@ corvane::Status SetRouteMode(const Service& service, const Context& ctx, std::st
 // Account, settings and engine status. (The operation's name is GetStatus because the record
 // is called Status.)
 Result<Status> GetStatus(const Service& service, const Context& ctx);
+// True when an engine start is on record (running or not): one stat, for callers that must
+// know cheaply whether GetStatus may wait on the engine's controller.
+bool EngineRecorded(const Service& service);
 // The last `lines` lines of the engine log (0 or less: 200; capped at 2000).
 Result<LogLines> TailLog(const Service& service, std::int64_t lines);
 // `NormalizeMode` of the text, or "global" when that is empty.

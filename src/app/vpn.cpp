@@ -275,6 +275,10 @@ corvane::Status SetRouteMode(const Service& service, const Context& ctx, std::st
   return {};
 }
 
+bool EngineRecorded(const Service& service) {
+  return files::FileExists(filepath::Join({service.StateDir, singbox::kStateFileName}));
+}
+
 Result<Status> GetStatus(const Service& service, const Context& ctx) {
   auto session = service.Session.Load();
   if (!session) return std::unexpected(session.error());

@@ -15,15 +15,15 @@ namespace corvane::web {
 corvane::Status Serve(const Context& ctx, std::shared_ptr<const app::Service> service,
                       std::string_view listen, bool lan) {
   CORVANE_TRY(ValidateListen(listen, lan));
-  auto handler = Handler(std::move(service));
+  auto handler = Handler(service);
   if (!handler) return Fail(handler.error());
   RaiseDescriptorLimit();
-  return serveHandler(ctx, std::move(*handler), listen, ConsoleServerOptions());
+  return serveHandler(ctx, std::move(*handler), listen, ConsoleServerOptions(std::move(service)));
 }
 
-HttpServerOptions ConsoleServerOptions() {
+HttpServerOptions ConsoleServerOptions(std::shared_ptr<const app::Service> service) {
   HttpServerOptions options;
-  options.lane = RouteLane;
+  options.lane = RouteLanes(std::move(service));
   options.reply_headers = SecurityHeaders();
   Response busy;
   writeJSON(busy, 503, json::Object{{"error", "Web UI 正忙，请稍后再试"}});

@@ -31,7 +31,7 @@ corvane::Status serveHandler(const Context& ctx, HandlerFunc handler, std::strin
 
 // The server options of the console: its routes' lanes, its security headers on the server's
 // own replies, and a JSON answer when it is too busy.
-HttpServerOptions ConsoleServerOptions();
+HttpServerOptions ConsoleServerOptions(std::shared_ptr<const app::Service> service);
 
 // Raises the soft limit on open descriptors to the hard limit; a failure leaves it as it was.
 void RaiseDescriptorLimit();

@@ -190,9 +190,15 @@ void Server::ServeHTTP(const Request& request, Response& response) const {
   static_.Serve(request, response);
 }
 
-Lane RouteLane(const Request& request) {
-  const Route* route = FindRoute(request);
-  return route != nullptr && request.method == route->method ? route->lane : Lane::kQuick;
+LaneFunc RouteLanes(std::shared_ptr<const app::Service> service) {
+  return [service = std::move(service)](const Request& request) {
+    const Route* route = FindRoute(request);
+    if (route == nullptr || request.method != route->method) return Lane::kQuick;
+    // While an engine is on record, status asks its controller, which may take up to its limit:
+    // that wait must not hold up the quick requests.
+    if (route->handle == &Server::status && app::EngineRecorded(*service)) return Lane::kSlow;
+    return route->lane;
+  };
 }
 
 Result<std::shared_ptr<const Server>> NewServer(std::shared_ptr<const app::Service> service) {

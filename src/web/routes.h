@@ -60,11 +60,13 @@ Result<std::shared_ptr<const Server>> NewServer(std::shared_ptr<const app::Servi
 // other sites, and the security headers on every response.
 Result<HandlerFunc> Handler(std::shared_ptr<const app::Service> service);
 
-// The lane of a request to Handler's routes: slow for the routes that may wait on the account
-// service or the engine (login, nodes, select-node, route-mode, start, stop, connections and
-// closing them, delay) when asked with their own method, quick for everything else (status,
-// logs, logout, the event streams, the page files, and every refusal).
-Lane RouteLane(const Request& request);
+// The lanes of requests to Handler's routes over `service`: slow for the routes that may wait on
+// the account service or the engine (login, nodes, select-node, route-mode, start, stop,
+// connections and closing them, delay) when asked with their own method, and for status while
+// an engine start is on record (status then asks the engine's controller); quick for everything
+// else (status without an engine, logs, logout, the event streams, the page files, and every
+// refusal).
+LaneFunc RouteLanes(std::shared_ptr<const app::Service> service);
 
 // The limit of the `limit` query parameter of /api/logs: a signed decimal integer, 0 when it
 // is missing, empty or not a number, and the nearest bound when it is beyond 64 bits.

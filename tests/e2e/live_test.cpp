@@ -583,5 +583,34 @@ TEST_F(LiveConsoleTest, StreamsAreCappedAndEndWithTheirClients) {
   EXPECT_TRUE(console_.WaitForExit(5s));
 }
 
+// While the engine's controller never answers, each status request waits out the controller's
+// limit. Those waits run beside the quick requests, never in front of them: the page and the log
+// answer while more status requests than the console has threads are still waiting.
+TEST_F(LiveConsoleTest, StatusWaitingOnASilentControllerHoldsUpNoQuickRequest) {
+  StartVPN();
+  auto silent = testsupport::ReplaceWithSilentEngine(box_, engine_bin_);
+  ASSERT_GT(silent.pid(), 0);
+  ASSERT_NO_FATAL_FAILURE(StartConsole());
+  std::vector<std::unique_ptr<testsupport::HttpConnection>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<testsupport::HttpConnection>(port_));
+    ASSERT_TRUE(waiting.back()->Send(testsupport::FormatRequest(port_, {.target = "/api/status"})));
+  }
+  std::this_thread::sleep_for(300ms);  // time for the console to take them up
+
+  for (const char* target : {"/app.css", "/api/logs?limit=5", "/"}) {
+    EXPECT_EQ(Call("GET", target).status, 200) << target;
+  }
+  for (auto& status : waiting) {
+    EXPECT_FALSE(status->Read(10ms)) << "a status reply came before the quick ones";
+  }
+  for (auto& status : waiting) {
+    auto reply = status->Read(15s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << *reply;
+    EXPECT_THAT(reply->body, HasSubstr("\"current_route_mode_error\"")) << *reply;
+  }
+}
+
 }  // namespace
 }  // namespace corvane
