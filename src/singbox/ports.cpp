@@ -18,7 +18,6 @@
 #include "base/proc.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "singbox/process_manager.h"
 
 namespace corvane::singbox {
 namespace {
@@ -48,10 +47,6 @@ std::optional<std::vector<std::string>> sortedEntries(const std::string& dir) {
 }
 
 }  // namespace
-
-Status ProcessManager::CleanupReservedPorts(const std::string& enginePath) const {
-  return cleanupReservedPorts(enginePath);
-}
 
 Status cleanupReservedPorts(const std::string& enginePath) {
   for (const ReservedPort& reserved : reservedPorts) {

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "paths/paths.h"
+#include "singbox/ports.h"
 
 namespace corvane::singbox {
 namespace {
@@ -125,6 +126,10 @@ Result<files::FileLock> ProcessManager::LockStarts(const Context& ctx) const {
 }
 
 Status ProcessManager::ClearState() const { return files::RemoveIfExists(statePath()); }
+
+Status ProcessManager::CleanupReservedPorts(const std::string& enginePath) const {
+  return cleanupReservedPorts(enginePath);
+}
 
 Status ProcessManager::saveState(const State& state) const {
   CORVANE_TRY(files::MkdirPrivate(StateDir, 0755));

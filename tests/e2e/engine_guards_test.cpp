@@ -17,6 +17,7 @@
 #include "support/reaper.h"
 #include "support/run.h"
 #include "support/sandbox.h"
+#include "support/vpn_sandbox.h"
 
 namespace corvane {
 namespace {
@@ -33,11 +34,10 @@ constexpr const char* kSession =
 constexpr const char* kConnection =
     R"({"code":200,"data":{"id":7,"name":"Tokyo","config":{"type":"socks","server":"127.0.0.1","server_port":1080}}})";
 
-class EngineGuardsTest : public ::testing::Test {
+class EngineGuardsTest : public testsupport::VpnTest {
  protected:
   void SetUp() override {
-    testsupport::BecomeChildSubreaper();
-    engine_bin_ = testsupport::MakeEngineDir(box_.Path("engine"));
+    VpnTest::SetUp();
     account_.Answer("POST", "/node/vip-connection-info/v2", 200, kConnection);
     WriteFile(box_.session_path(), kSession, 0600);
   }
@@ -45,22 +45,9 @@ class EngineGuardsTest : public ::testing::Test {
   void TearDown() override {
     for (pid_t pid : EnginePIDs()) testsupport::KillAndReap(pid);
     for (pid_t pid : others_) testsupport::KillAndReap(pid);
-    testsupport::ReapExitedChildren();
+    VpnTest::TearDown();
   }
 
-  std::map<std::string, std::string> Env() const {
-    auto env = box_.Env();
-    env["CORVANE_API_BASE_URL"] = account_.BaseURL();
-    env["CORVANE_SINGBOX_DIR"] = box_.Path("engine");
-    env["FAKE_ENGINE_RECORD"] = box_.Path("controller.log");
-    return env;
-  }
-
-  RunResult Corvane(const std::vector<std::string>& args) {
-    return testsupport::RunCorvane(args, {.env = Env()});
-  }
-
-  std::string StatePath() const { return box_.state_dir() + "/vpn-state.json"; }
   std::string RuntimePath() const { return box_.state_dir() + "/singbox.runtime.json"; }
 
   // Every live process running this sandbox's engine executable.
@@ -83,9 +70,6 @@ class EngineGuardsTest : public ::testing::Test {
     return others_.back();
   }
 
-  testsupport::Sandbox box_;
-  testsupport::FakeAccount account_;
-  std::string engine_bin_;
   std::vector<pid_t> others_;
   std::vector<testsupport::BackgroundProcess> unrelated_;
 };

@@ -29,30 +29,22 @@ using testsupport::RunResult;
 
 constexpr const char* kSettings = "{\n  \"selected_node_id\": 7,\n  \"route_mode\": \"rule\"\n}\n";
 
-class EngineFaultTest : public ::testing::Test {
+class EngineFaultTest : public testsupport::VpnTest {
  protected:
   void SetUp() override {
-    testsupport::BecomeChildSubreaper();
-    testsupport::MakeEngineDir(box_.Path("engine"));
+    VpnTest::SetUp();
     account_.Answer("POST", "/node/vip-connection-info/v2", 200,
                     testsupport::kTokyoConnectionAnswer);
     testsupport::WriteFile(box_.session_path(), testsupport::kSignedInSession, 0600);
     testsupport::WriteFile(box_.settings_path(), kSettings);
   }
 
-  void TearDown() override {
-    if (const pid_t pid = RecordedEnginePID(box_); pid > 0) testsupport::KillAndReap(pid);
-    testsupport::ReapExitedChildren();
-  }
-
   RunResult Corvane(const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& extra = {}) {
-    auto env = testsupport::VpnEnv(box_, account_);
+    auto env = Env();
     for (const auto& [k, v] : extra) env[k] = v;
     return testsupport::RunCorvane(args, {.env = env});
   }
-
-  std::string StatePath() const { return box_.state_dir() + "/vpn-state.json"; }
 
   // After the engine's death: nothing runs, nothing is recorded, the settings are whole, and
   // a new start works and is stopped.
@@ -68,9 +60,6 @@ class EngineFaultTest : public ::testing::Test {
     EXPECT_EQ(start.out, "VPN 已启动，节点：Tokyo，路由模式：rule\n");
     EXPECT_EQ(Corvane({"stop"}).out, "VPN 已停止。\n");
   }
-
-  testsupport::Sandbox box_;
-  testsupport::FakeAccount account_;
 };
 
 // Killed while running: `status` or `stop` first, each must answer plainly.

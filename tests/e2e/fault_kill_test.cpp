@@ -57,11 +57,10 @@ std::map<std::string, std::string> Files(const std::string& dir) {
   return files;
 }
 
-class KillFaultTest : public ::testing::Test {
+class KillFaultTest : public testsupport::VpnTest {
  protected:
   void SetUp() override {
-    testsupport::BecomeChildSubreaper();
-    testsupport::MakeEngineDir(box_.Path("engine"));
+    VpnTest::SetUp();
     account_.Answer("PUT", "/user/login", 200, kLoginAnswer);
     account_.Answer("POST", "/node/vip-connection-info/v2", 200,
                     testsupport::kTokyoConnectionAnswer);
@@ -69,15 +68,13 @@ class KillFaultTest : public ::testing::Test {
 
   void TearDown() override {
     (void)Corvane({"stop"}, 20s);
-    if (const pid_t pid = RecordedEnginePID(box_); pid > 0) testsupport::KillAndReap(pid);
-    testsupport::ReapExitedChildren();
+    VpnTest::TearDown();
   }
 
   testsupport::RunResult Corvane(const std::vector<std::string>& args,
                                  std::chrono::milliseconds timeout) {
-    return testsupport::RunCorvane(args, {.env = testsupport::VpnEnv(box_, account_),
-                                          .stdin_text = std::string("pw\n"),
-                                          .timeout = timeout});
+    return testsupport::RunCorvane(
+        args, {.env = Env(), .stdin_text = std::string("pw\n"), .timeout = timeout});
   }
 
   // The files a command owns, as they are before it runs.
@@ -87,9 +84,6 @@ class KillFaultTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Owned() const { return Files(box_.config_dir()); }
-
-  testsupport::Sandbox box_;
-  testsupport::FakeAccount account_;
 };
 
 // select, route-mode and login each own one file of the configuration directory.

@@ -12,6 +12,7 @@
 #include "support/reaper.h"
 #include "support/run.h"
 #include "support/sandbox.h"
+#include "support/vpn_sandbox.h"
 
 namespace corvane {
 namespace {
@@ -70,11 +71,10 @@ json::Value OneObject(const RunResult& r) {
   return value ? *value : json::Value();
 }
 
-class JsonOutputTest : public ::testing::Test {
+class JsonOutputTest : public testsupport::VpnTest {
  protected:
   void SetUp() override {
-    testsupport::BecomeChildSubreaper();
-    engine_bin_ = testsupport::MakeEngineDir(box_.Path("engine"));
+    VpnTest::SetUp();
     account_.Answer("PUT", "/user/login", 200, kLoginAnswer);
     account_.Answer("GET", "/node/list/v2", 200, kNodesAnswer);
     account_.Answer("POST", "/node/vip-connection-info/v2", 200, kConnectionAnswer);
@@ -82,24 +82,8 @@ class JsonOutputTest : public ::testing::Test {
 
   void TearDown() override {
     Corvane({"stop"});
-    testsupport::ReapExitedChildren();
+    VpnTest::TearDown();
   }
-
-  std::map<std::string, std::string> Env() const {
-    auto env = box_.Env();
-    env["CORVANE_API_BASE_URL"] = account_.BaseURL();
-    env["CORVANE_SINGBOX_DIR"] = box_.Path("engine");
-    return env;
-  }
-
-  RunResult Corvane(const std::vector<std::string>& args,
-                    std::optional<std::string> stdin_text = std::nullopt) {
-    return RunCorvane(args, {.env = Env(), .stdin_text = std::move(stdin_text)});
-  }
-
-  testsupport::Sandbox box_;
-  testsupport::FakeAccount account_;
-  std::string engine_bin_;
 };
 
 TEST_F(JsonOutputTest, EveryCommandPrintsOneObjectWithTheDocumentedFields) {

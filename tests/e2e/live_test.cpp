@@ -52,29 +52,14 @@ constexpr const char* kConnections = R"([
   {"id":"cccc-3","upload":0,"download":0,"start":"","chains":[],"rule":"",
    "metadata":{"host":"evil\u001b[31m.example","destinationPort":"80"}}])";
 
-class LiveCommandsTest : public ::testing::Test {
+class LiveCommandsTest : public testsupport::VpnTest {
  protected:
   void SetUp() override {
-    testsupport::BecomeChildSubreaper();
-    testsupport::MakeEngineDir(box_.Path("engine"));
+    VpnTest::SetUp();
     account_.Answer("POST", "/node/vip-connection-info/v2", 200, kConnectionAnswer);
     testsupport::WriteFile(box_.session_path(), kSession, 0600);
-  }
-
-  void TearDown() override {
-    if (pid_t pid = RecordedPID(); pid > 0) {
-      kill(pid, SIGCONT);
-      testsupport::KillAndReap(pid);
-    }
-    testsupport::ReapExitedChildren();
-  }
-
-  std::map<std::string, std::string> Env() const {
-    auto env = testsupport::VpnEnv(box_, account_);
-    env["FAKE_ENGINE_TRAFFIC"] = "2048:1048576";
-    env["FAKE_ENGINE_CONNECTIONS"] = kConnections;
-    for (const auto& [k, v] : engine_env_) env[k] = v;
-    return env;
+    extra_env_["FAKE_ENGINE_TRAFFIC"] = "2048:1048576";
+    extra_env_["FAKE_ENGINE_CONNECTIONS"] = kConnections;
   }
 
   RunResult Corvane(const std::vector<std::string>& args) {
@@ -85,8 +70,6 @@ class LiveCommandsTest : public ::testing::Test {
     auto start = Corvane({"start"});
     ASSERT_EQ(start.exit_code, 0) << start;
   }
-
-  pid_t RecordedPID() const { return testsupport::RecordedEnginePID(box_); }
 
   std::string LogPath() const { return box_.state_dir() + "/sing-box.log"; }
 
@@ -103,10 +86,6 @@ class LiveCommandsTest : public ::testing::Test {
     testsupport::WriteFile(RuntimeConfig(), json::Write(*parsed), 0600);
     return config;
   }
-
-  testsupport::Sandbox box_;
-  testsupport::FakeAccount account_;
-  std::map<std::string, std::string> engine_env_;
 };
 
 TEST_F(LiveCommandsTest, StatsShowRatesTotalsConnectionsAndTheNodesLatency) {
@@ -247,7 +226,7 @@ TEST_F(LiveCommandsTest, FailuresAreClearMessages) {
 }
 
 TEST_F(LiveCommandsTest, ATrafficLineThatIsNotJSONFailsTheStats) {
-  engine_env_ = {{"FAKE_ENGINE_TRAFFIC_LINE", "{\"up\":1,"}};
+  extra_env_["FAKE_ENGINE_TRAFFIC_LINE"] = "{\"up\":1,";
   StartVPN();
   auto r = Corvane({"stats"});
   EXPECT_EQ(r.exit_code, 1) << r;
@@ -496,7 +475,7 @@ TEST_F(LiveConsoleTest, EngineFailuresAreClearMessages) {
 }
 
 TEST_F(LiveConsoleTest, ATrafficLineThatIsNotJSONEndsTheStreamWithAnError) {
-  engine_env_ = {{"FAKE_ENGINE_TRAFFIC_LINE", "{\"up\":1,"}};
+  extra_env_["FAKE_ENGINE_TRAFFIC_LINE"] = "{\"up\":1,";
   StartVPN();
   StartConsole();
   EventStream stream(port_, "/api/traffic");

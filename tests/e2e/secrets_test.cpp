@@ -20,6 +20,7 @@
 #include "support/reaper.h"
 #include "support/run.h"
 #include "support/sandbox.h"
+#include "support/vpn_sandbox.h"
 
 namespace corvane {
 namespace {
@@ -36,11 +37,12 @@ std::string Slurp(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class SecretsTest : public ::testing::Test {
+class SecretsTest : public testsupport::VpnTest {
  protected:
   void SetUp() override {
-    testsupport::BecomeChildSubreaper();
-    testsupport::MakeEngineDir(box_.Path("engine"));
+    VpnTest::SetUp();
+    // The stand-in's request record would hold the controller secret this test searches for.
+    extra_env_["FAKE_ENGINE_RECORD"] = "";
     account_.Answer("PUT", "/user/login", 200,
                     std::string(R"({"code":200,"data":{"token":")") + kToken +
                         R"(","vip_end_time":"2030-01-01","is_vip":true,"mb":10.5}})");
@@ -54,14 +56,7 @@ class SecretsTest : public ::testing::Test {
   void TearDown() override {
     (void)Corvane({"stop"});
     (void)Corvane({"web", "stop"});
-    testsupport::ReapExitedChildren();
-  }
-
-  std::map<std::string, std::string> Env() const {
-    auto env = box_.Env();
-    env["CORVANE_API_BASE_URL"] = account_.BaseURL();
-    env["CORVANE_SINGBOX_DIR"] = box_.Path("engine");
-    return env;
+    VpnTest::TearDown();
   }
 
   // Runs a command and keeps both of its streams for the search.
@@ -92,8 +87,6 @@ class SecretsTest : public ::testing::Test {
     seen_.emplace_back(std::move(what), std::move(text));
   }
 
-  testsupport::Sandbox box_;
-  testsupport::FakeAccount account_;
   int console_port_ = 0;
   std::vector<std::pair<std::string, std::string>> seen_;
 };

@@ -52,11 +52,11 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-class SupervisorTest : public ::testing::Test {
+class SupervisorTest : public testsupport::VpnTest {
  protected:
   void SetUp() override {
-    testsupport::BecomeChildSubreaper();
-    testsupport::MakeEngineDir(box_.Path("engine"));
+    VpnTest::SetUp();
+    extra_env_["CORVANE_RUN_TIME_SCALE"] = "0.03";
     account_.Answer("POST", "/node/vip-connection-info/v2", 200, kConnectionAnswer);
     testsupport::WriteFile(box_.session_path(), kSession, 0600);
     testsupport::WriteFile(box_.settings_path(), R"({"selected_node_id":7,"route_mode":"rule"})");
@@ -64,19 +64,7 @@ class SupervisorTest : public ::testing::Test {
 
   void TearDown() override {
     if (run_.pid() > 0) run_.Stop();
-    if (auto state = State(); state && state->Find("pid")) testsupport::KillAndReap(EnginePID());
-    testsupport::ReapExitedChildren();
-  }
-
-  std::map<std::string, std::string> Env() const {
-    auto env = testsupport::VpnEnv(box_, account_);
-    env["CORVANE_RUN_TIME_SCALE"] = "0.03";
-    for (const auto& [k, v] : extra_env_) env[k] = v;
-    return env;
-  }
-
-  RunResult Corvane(const std::vector<std::string>& args) {
-    return testsupport::RunCorvane(args, {.env = Env()});
+    VpnTest::TearDown();
   }
 
   // Starts `corvane run` in the background and waits until it has recorded itself.
@@ -142,9 +130,6 @@ class SupervisorTest : public ::testing::Test {
     EXPECT_EQ(kill(EnginePID(), 0), 0);
   }
 
-  testsupport::Sandbox box_;
-  testsupport::FakeAccount account_;
-  std::map<std::string, std::string> extra_env_;
   BackgroundProcess run_;
 };
 

@@ -40,44 +40,14 @@ std::string ConnectionAnswer(std::int64_t id, const std::string& name, const std
 }
 const std::string kNodeConfig = R"({"type":"socks","server":"127.0.0.1","server_port":1080})";
 
-class VpnCommandsTest : public ::testing::Test {
+class VpnCommandsTest : public testsupport::VpnTest {
  protected:
   void SetUp() override {
-    testsupport::BecomeChildSubreaper();
-    engine_bin_ = testsupport::MakeEngineDir(box_.Path("engine"));
+    VpnTest::SetUp();
     account_.Answer("PUT", "/user/login", 200, kLoginAnswer);
     account_.Answer("GET", "/node/list/v2", 200, kNodesAnswer);
     account_.Answer("POST", "/node/vip-connection-info/v2", 200,
                     ConnectionAnswer(7, "Tokyo", kNodeConfig));
-  }
-
-  void TearDown() override {
-    // Whatever a test left running is stopped by its recorded PID.
-    if (auto pid = RecordedPID(); pid > 0) testsupport::KillAndReap(pid);
-    testsupport::ReapExitedChildren();
-  }
-
-  std::map<std::string, std::string> Env() const {
-    auto env = box_.Env();
-    env["CORVANE_API_BASE_URL"] = account_.BaseURL();
-    env["CORVANE_SINGBOX_DIR"] = box_.Path("engine");
-    env["FAKE_ENGINE_RECORD"] = box_.Path("controller.log");
-    for (const auto& [k, v] : extra_env_) env[k] = v;
-    return env;
-  }
-
-  RunResult Corvane(const std::vector<std::string>& args,
-                    std::optional<std::string> stdin_text = std::nullopt) {
-    return RunCorvane(args, {.env = Env(), .stdin_text = std::move(stdin_text)});
-  }
-
-  std::string StatePath() const { return box_.state_dir() + "/vpn-state.json"; }
-
-  pid_t RecordedPID() const {
-    if (!Exists(StatePath())) return -1;
-    auto v = json::Parse(testsupport::ReadFile(StatePath()));
-    if (!v || v->Find("pid") == nullptr) return -1;
-    return static_cast<pid_t>(std::stoll(v->Find("pid")->number_literal()));
   }
 
   std::vector<testsupport::ControllerRequest> ControllerRequests() const {
@@ -85,11 +55,6 @@ class VpnCommandsTest : public ::testing::Test {
   }
 
   void SignIn() { WriteFile(box_.session_path(), kSession, 0600); }
-
-  testsupport::Sandbox box_;
-  testsupport::FakeAccount account_;
-  std::string engine_bin_;
-  std::map<std::string, std::string> extra_env_;
 };
 
 TEST_F(VpnCommandsTest, WholeJourney) {

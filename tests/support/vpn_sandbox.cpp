@@ -1,6 +1,7 @@
 #include "support/vpn_sandbox.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <regex>
@@ -51,6 +52,30 @@ BackgroundProcess ReplaceWithSilentEngine(const Sandbox& box, const std::string&
                              R"("started_at": "2100-01-01T00:00:00Z")");
   WriteFile(path, state);
   return silent;
+}
+
+void VpnTest::SetUp() {
+  BecomeChildSubreaper();
+  engine_bin_ = MakeEngineDir(box_.Path("engine"));
+}
+
+void VpnTest::TearDown() {
+  if (const pid_t pid = RecordedPID(); pid > 0) {
+    ::kill(pid, SIGCONT);
+    KillAndReap(pid);
+  }
+  ReapExitedChildren();
+}
+
+std::map<std::string, std::string> VpnTest::Env() const {
+  auto env = VpnEnv(box_, account_);
+  for (const auto& [k, v] : extra_env_) env[k] = v;
+  return env;
+}
+
+RunResult VpnTest::Corvane(const std::vector<std::string>& args,
+                           std::optional<std::string> stdin_text) const {
+  return RunCorvane(args, {.env = Env(), .stdin_text = std::move(stdin_text)});
 }
 
 }  // namespace corvane::testsupport

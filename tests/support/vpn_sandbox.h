@@ -2,10 +2,13 @@
 // engine in the sandbox's "engine" directory (see MakeEngineDir).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/fake_account.h"
 #include "support/run.h"
@@ -31,5 +34,27 @@ inline constexpr const char* kTokyoConnectionAnswer =
 // connections and never answers, and records it in its place (its PID, and a start time after
 // its start). A failure fails the current test and yields a handle without a process.
 BackgroundProcess ReplaceWithSilentEngine(const Sandbox& box, const std::string& engine_bin);
+
+// A test in which the real binary runs the VPN in a sandbox of its own. SetUp makes the test a
+// child subreaper and puts the stand-in engine in <root>/engine; TearDown stops the engine the
+// sandbox recorded (resuming it first, in case the test stopped it) and reaps what is left.
+class VpnTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // VpnEnv with `extra_env_` on top.
+  std::map<std::string, std::string> Env() const;
+  // Runs the binary in Env().
+  RunResult Corvane(const std::vector<std::string>& args,
+                    std::optional<std::string> stdin_text = std::nullopt) const;
+  pid_t RecordedPID() const { return RecordedEnginePID(box_); }
+  std::string StatePath() const { return box_.state_dir() + "/vpn-state.json"; }
+
+  Sandbox box_;
+  FakeAccount account_;
+  std::string engine_bin_;  // the stand-in engine in <root>/engine
+  std::map<std::string, std::string> extra_env_;
+};
 
 }  // namespace corvane::testsupport
