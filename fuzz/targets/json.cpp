@@ -17,12 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)json::ParseFirst(input);
   auto parsed = json::Parse(input);
   const Status checked = json::Validate(input);
+  const auto noted = json::CheckedText::Check(input);
   FUZZ_CHECK(checked.has_value() == parsed.has_value());
+  FUZZ_CHECK(noted.has_value() == parsed.has_value());
   if (!parsed) {
     FUZZ_CHECK(checked.error().message() == parsed.error().message());
+    FUZZ_CHECK(noted.error().message() == parsed.error().message());
     return 0;
   }
   FUZZ_CHECK(json::View(input).ToValue() == *parsed);
+  FUZZ_CHECK(noted->Root().ToValue() == *parsed);
   for (const json::WriteOptions options : {json::WriteOptions{}, json::WriteOptions{.indent = true},
                                            json::WriteOptions{.indent = true, .sort_keys = true}}) {
     const std::string once = json::Write(*parsed, options);

@@ -45,8 +45,9 @@ corvane::Status DecideResponse(const http::Response& response, const Client::Dec
     return Fail(AsError(newHTTPError(status, body)));
   }
   // Checked whole first, then read where it lies: no tree of the body is built.
-  if (!json::Validate(body)) return Fail(ResponseError(kFormatMessage, status, 0, body));
-  auto envelope = ReadEnvelope(json::View(body));
+  const auto checked = json::CheckedText::Check(body);
+  if (!checked) return Fail(ResponseError(kFormatMessage, status, 0, body));
+  auto envelope = ReadEnvelope(checked->Root());
   if (!envelope) return Fail(ResponseError(kFormatMessage, status, 0, body));
 
   const auto& [code, data, msg] = *envelope;

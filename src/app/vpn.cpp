@@ -102,6 +102,11 @@ Result<std::vector<std::string>> tailLines(const std::string& path, std::int64_t
   }
 }
 
+std::int64_t logLineCount(std::int64_t asked) {
+  if (asked <= 0) return kDefaultLogLines;
+  return std::min(asked, kMaxLogLines);
+}
+
 std::string singboxLogTailForError(const Service& service, int lines) {
   const std::string log = engineLogPath(service);
   if (!isPathInDir(log, service.StateDir)) return "";
@@ -320,9 +325,7 @@ Result<LogLines> TailLog(const Service& service, std::int64_t lines) {
   LogLines result;
   result.Path = engineLogPath(service);
   if (!isPathInDir(result.Path, service.StateDir)) return Fail("日志路径不正确");
-  if (lines <= 0) lines = kDefaultLogLines;
-  if (lines > kMaxLogLines) lines = kMaxLogLines;
-  auto tail = tailLines(result.Path, lines);
+  auto tail = tailLines(result.Path, logLineCount(lines));
   if (!tail) {
     if (IsNotExist(tail.error())) return result;
     return std::unexpected(tail.error());

@@ -23,6 +23,10 @@ bool isPathInDir(std::string_view path, std::string_view dir);
 // the middle are kept, a carriage return stays with its line.
 Result<std::vector<std::string>> tailLines(const std::string& path, std::int64_t count);
 
+// The number of lines a tail of the engine log gives when `asked` for: 200 when `asked` is not
+// positive, at most 2,000.
+std::int64_t logLineCount(std::int64_t asked);
+
 // The last `lines` lines of the engine log joined and trimmed; empty when there are none.
 std::string singboxLogTailForError(const Service& service, int lines);
 

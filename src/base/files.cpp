@@ -144,18 +144,22 @@ Result<std::string> ReadTail(const std::string& path, std::size_t max_bytes) {
   if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError(errno, "stat", path));
   const auto size = static_cast<std::size_t>(st.st_size);
   const std::size_t want = std::min(size, max_bytes);
-  std::string tail(want, '\0');
-  std::size_t got = 0;
-  while (got < want) {
-    ssize_t n = RetryOnEintr([&] {
-      return ::pread(fd->get(), tail.data() + got, want - got,
-                     static_cast<off_t>(size - want + got));
-    });
-    if (n < 0) return Fail(ErrnoError(errno, "read", path));
-    if (n == 0) break;  // the file shrank meanwhile
-    got += static_cast<std::size_t>(n);
-  }
-  tail.resize(got);
+  // The window is read straight into the string's storage, which is not zero-filled first.
+  std::string tail;
+  int read_errno = 0;
+  tail.resize_and_overwrite(want, [&](char* data, std::size_t) {
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = RetryOnEintr([&] {
+        return ::pread(fd->get(), data + got, want - got, static_cast<off_t>(size - want + got));
+      });
+      if (n < 0) read_errno = errno;
+      if (n <= 0) break;  // a failure, or the file shrank meanwhile
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
+  if (read_errno != 0) return Fail(ErrnoError(read_errno, "read", path));
   return tail;
 }
 

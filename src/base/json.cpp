@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <type_traits>
@@ -122,28 +124,61 @@ std::string DescribeChar(char c) {
   return fmt::format("'{}'", c);
 }
 
-// True for bytes read as they are: printable ASCII other than the quote and backslash.
-bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+// Bytes copied as they are: printable ASCII except `escaped`. Bytes from 0x80 on start UTF-8
+// sequences, which are checked one by one.
+template <char... kEscaped>
+struct PlainAscii {
+  static constexpr auto kBytes = [] {
+    std::array<bool, 256> set{};
+    for (std::size_t c = 0x20; c < 0x80; ++c) set[c] = true;
+    ((set[static_cast<unsigned char>(kEscaped)] = false), ...);
+    return set;
+  }();
 
-// Bytes written as they are: printable ASCII other than the quote, the backslash and < > &.
-bool IsPlainOut(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  // Nonzero when a byte of the word `w` is not plain; its lowest set bit (in memory order) lies
+  // in the first such byte. A borrow only marks bytes after a byte that is really marked.
+  static std::uint64_t Stops(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    std::uint64_t stops = ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
+    ((stops |= zero_bytes(w ^ (kOnes * static_cast<unsigned char>(kEscaped)))), ...);
+    return stops;
+  }
+};
+// Read as they are: all but the quote and backslash.
+using PlainIn = PlainAscii<'"', '\\'>;
+// Written as they are: all but the quote, the backslash and < > &.
+using PlainOut = PlainAscii<'"', '\\', '<', '>', '&'>;
+
+// The index of the first byte that `stops` marks.
+std::size_t FirstMarked(std::uint64_t stops) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(stops)) / 8;
+  }
 }
 
 enum class Separators { kPlain, kEscaped };
 
 // The end of the run from s[i] that is copied as it is, both when reading and when writing:
-// ASCII bytes for which `plain` holds and valid UTF-8 sequences, U+2028 and U+2029 included
-// only when `separators` is kPlain.
-template <bool (*plain)(unsigned char)>
+// plain ASCII bytes and valid UTF-8 sequences, U+2028 and U+2029 included only when
+// `separators` is kPlain.
+template <class Plain>
 std::size_t PlainRunEnd(std::string_view s, std::size_t i, Separators separators) {
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (plain(c)) {
-      ++i;
-      continue;
+    // Plain ASCII is nearly all of a document: eight bytes a step while it lasts.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (const std::uint64_t stops = Plain::Stops(word); stops != 0) {
+        i += FirstMarked(stops);
+        break;
+      }
+      i += 8;
     }
-    if (c < 0x80) break;
+    while (i < s.size() && Plain::kBytes[static_cast<unsigned char>(s[i])]) ++i;
+    if (i >= s.size() || static_cast<unsigned char>(s[i]) < 0x80) break;
     const text::Rune r = text::DecodeRune(s, i);
     if (!r.valid) break;
     if (separators == Separators::kEscaped && (r.value == 0x2028 || r.value == 0x2029)) break;
@@ -196,7 +231,8 @@ class MemberIndex {
   std::pair<std::string, Node>* Find(std::string_view key) {
     if (!positions_) {
       for (std::size_t i = base_; i < stack_.size(); ++i) {
-        if (stack_[i].first == key) return &stack_[i];
+        const std::string& k = stack_[i].first;
+        if (k.size() == key.size() && k == key) return &stack_[i];
       }
       return nullptr;
     }
@@ -218,14 +254,31 @@ std::vector<T> PopFrom(std::vector<T>& stack, std::size_t base) {
   return out;
 }
 
+// What a value reads as when the text is only checked.
+struct Unbuilt {};
+
+// Reads JSON text. With kBuild values become a tree; without it the text is only checked, with
+// the same errors, and nothing is built or freed per value.
+template <bool kBuild>
 class Parser {
  public:
-  // `streaming` mimics a stream decoder: empty input is "EOF", truncation "unexpected EOF".
-  // Without `build` the text is only checked: every value reads as null, with the same errors.
-  Parser(std::string_view text, bool streaming, bool build = true, std::size_t pos = 0)
-      : s_(text), streaming_(streaming), build_(build), pos_(pos) {}
+  using Node = std::conditional_t<kBuild, Value, Unbuilt>;
 
-  Result<Value> ParseValue(int depth) {
+  // `streaming` mimics a stream decoder: empty input is "EOF", truncation "unexpected EOF".
+  explicit Parser(std::string_view text, bool streaming = false, std::size_t pos = 0)
+      : s_(text), streaming_(streaming), pos_(pos) {}
+
+  // The value `make()` gives when building; nothing is made when only checking.
+  template <class Make>
+  static Node Built(Make&& make) {
+    if constexpr (kBuild) {
+      return Value(make());
+    } else {
+      return Unbuilt{};
+    }
+  }
+
+  Result<Node> ParseValue(int depth) {
     SkipSpace();
     if (pos_ >= s_.size()) return EndError();
     if (depth > kMaxDepth) return Fail("exceeded max depth");
@@ -236,20 +289,21 @@ class Parser {
       case '[':
         return ParseArray(depth);
       case '"': {
-        if (!build_) {
+        if constexpr (kBuild) {
+          std::string out;
+          CORVANE_TRY(ParseString(&out));
+          return Value(std::move(out));
+        } else {
           CORVANE_TRY(ParseString(nullptr));
-          return Value();
+          return Unbuilt{};
         }
-        std::string out;
-        CORVANE_TRY(ParseString(&out));
-        return Value(std::move(out));
       }
       case 't':
-        return ParseWord("true", Value(true));
+        return ParseWord("true", true);
       case 'f':
-        return ParseWord("false", Value(false));
+        return ParseWord("false", false);
       case 'n':
-        return ParseWord("null", Value());
+        return ParseWord("null", nullptr);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber();
         return Fail("invalid character " + DescribeChar(c) + " looking for beginning of value");
@@ -257,7 +311,7 @@ class Parser {
   }
 
   void SkipSpace() {
-    while (pos_ < s_.size() &&
+    while (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) <= ' ' &&
            (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
       ++pos_;
     }
@@ -266,6 +320,13 @@ class Parser {
   bool AtStartEmpty() {
     SkipSpace();
     return pos_ >= s_.size();
+  }
+
+  // Notes where arrays and objects of at least CheckedText::kNotedFrom bytes end, in `noted`, up
+  // to `limit` of them.
+  void NoteLongContainers(std::vector<CheckedText::Span>* noted, std::size_t limit) {
+    noted_ = noted;
+    noted_limit_ = limit;
   }
 
   std::size_t pos() const { return pos_; }
@@ -282,7 +343,7 @@ class Parser {
     while (true) {
       // Runs of plain characters and of valid UTF-8 are copied whole.
       const std::size_t run = pos_;
-      pos_ = PlainRunEnd<IsPlain>(s_, pos_, Separators::kPlain);
+      pos_ = PlainRunEnd<PlainIn>(s_, pos_, Separators::kPlain);
       if (keep != nullptr) out.append(s_.data() + run, pos_ - run);
       if (pos_ >= s_.size()) return std::unexpected(EndError().error());
       const char c = s_[pos_];
@@ -368,7 +429,8 @@ class Parser {
     return Fail(streaming_ ? "unexpected EOF" : "unexpected end of JSON input");
   }
 
-  Result<Value> ParseWord(std::string_view word, Value value) {
+  template <class Literal>
+  Result<Node> ParseWord(std::string_view word, Literal literal) {
     for (std::size_t i = 0; i < word.size(); ++i) {
       if (pos_ + i >= s_.size()) return EndError();
       if (s_[pos_ + i] != word[i]) {
@@ -377,10 +439,10 @@ class Parser {
       }
     }
     pos_ += word.size();
-    return value;
+    return Built([&] { return literal; });
   }
 
-  Result<Value> ParseNumber() {
+  Result<Node> ParseNumber() {
     const std::size_t start = pos_;
     auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
     auto bad = [&](std::string_view where) -> std::unexpected<Error> {
@@ -405,8 +467,7 @@ class Parser {
       if (!digit()) return bad("in exponent of numeric literal");
       while (digit()) ++pos_;
     }
-    if (!build_) return Value();
-    return Value::NumberLiteral(std::string(s_.substr(start, pos_ - start)));
+    return Built([&] { return Value::NumberLiteral(std::string(s_.substr(start, pos_ - start))); });
   }
 
   // Reads four hex digits after "\u"; -1 when they are not there.
@@ -421,12 +482,13 @@ class Parser {
     return v;
   }
 
-  Result<Value> ParseObject(int depth) {
+  Result<Node> ParseObject(int depth) {
+    const std::size_t start = pos_;
     ++pos_;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return Value(Object{});
+      return Built([] { return Object{}; });
     }
     const std::size_t base = members_.size();
     MemberIndex<Value> index(members_, base);
@@ -438,7 +500,7 @@ class Parser {
                     " looking for beginning of object key string");
       }
       std::string key;
-      CORVANE_TRY(ParseString(build_ ? &key : nullptr));
+      CORVANE_TRY(ParseString(kBuild ? &key : nullptr));
       SkipSpace();
       if (pos_ >= s_.size()) return EndError();
       if (s_[pos_] != ':') {
@@ -447,7 +509,7 @@ class Parser {
       ++pos_;
       auto value = ParseValue(depth + 1);
       if (!value) return value;
-      if (build_) index.Add(std::move(key), std::move(*value));
+      if constexpr (kBuild) index.Add(std::move(key), std::move(*value));
       SkipSpace();
       if (pos_ >= s_.size()) return EndError();
       if (s_[pos_] == ',') {
@@ -456,24 +518,26 @@ class Parser {
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        return build_ ? Value(PopFrom(members_, base)) : Value();
+        Note(start);
+        return Built([&] { return PopFrom(members_, base); });
       }
       return Fail("invalid character " + DescribeChar(s_[pos_]) + " after object key:value pair");
     }
   }
 
-  Result<Value> ParseArray(int depth) {
+  Result<Node> ParseArray(int depth) {
+    const std::size_t start = pos_;
     ++pos_;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return Value(Array{});
+      return Built([] { return Array{}; });
     }
     const std::size_t base = elements_.size();
     while (true) {
       auto value = ParseValue(depth + 1);
       if (!value) return value;
-      if (build_) elements_.push_back(std::move(*value));
+      if constexpr (kBuild) elements_.push_back(std::move(*value));
       SkipSpace();
       if (pos_ >= s_.size()) return EndError();
       if (s_[pos_] == ',') {
@@ -482,15 +546,25 @@ class Parser {
       }
       if (s_[pos_] == ']') {
         ++pos_;
-        return build_ ? Value(PopFrom(elements_, base)) : Value();
+        Note(start);
+        return Built([&] { return PopFrom(elements_, base); });
       }
       return Fail("invalid character " + DescribeChar(s_[pos_]) + " after array element");
     }
   }
 
+  // The container from `start` has just closed.
+  void Note(std::size_t start) {
+    if (noted_ != nullptr && pos_ - start >= CheckedText::kNotedFrom &&
+        noted_->size() < noted_limit_) {
+      noted_->emplace_back(start, pos_);
+    }
+  }
+
   std::string_view s_;
   bool streaming_;
-  bool build_;
+  std::vector<CheckedText::Span>* noted_ = nullptr;
+  std::size_t noted_limit_ = 0;
   std::size_t pos_;
   // Where strings go when the text is only checked; reused, so checking allocates almost nothing.
   std::string scratch_;
@@ -501,8 +575,14 @@ class Parser {
 };
 
 // Reads exactly one value, with only white space after it.
-Result<Value> ParseWhole(std::string_view text, bool build) {
-  Parser p(text, false, build);
+template <bool kBuild>
+Result<typename Parser<kBuild>::Node> ParseWhole(std::string_view text,
+                                                 std::vector<CheckedText::Span>* noted = nullptr) {
+  Parser<kBuild> p(text);
+  // Containers of kNotedFrom bytes that do not nest fill at most one entry per kNotedFrom bytes;
+  // the margin takes a few levels of nesting. Beyond the limit views walk, as they would anyway.
+  if (noted != nullptr)
+    p.NoteLongContainers(noted, 2 * (text.size() / CheckedText::kNotedFrom) + 64);
   auto v = p.ParseValue(0);
   if (!v) return v;
   p.SkipSpace();
@@ -515,16 +595,32 @@ Result<Value> ParseWhole(std::string_view text, bool build) {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) { return ParseWhole(text, true); }
+Result<Value> Parse(std::string_view text) { return ParseWhole<true>(text); }
 
 Status Validate(std::string_view text) {
-  auto checked = ParseWhole(text, false);
+  auto checked = ParseWhole<false>(text);
   if (!checked) return std::unexpected(checked.error());
   return {};
 }
 
+Result<CheckedText> CheckedText::Check(std::string_view text) {
+  CheckedText checked;
+  checked.text_ = text;
+  auto ok = ParseWhole<false>(text, &checked.noted_);
+  if (!ok) return std::unexpected(ok.error());
+  // Noted as they closed, inner before outer; views look them up by their first byte.
+  std::sort(checked.noted_.begin(), checked.noted_.end());
+  return checked;
+}
+
+View CheckedText::Root() const {
+  View root(text_);
+  root.noted_ = noted_;
+  return root;
+}
+
 Result<std::pair<Value, std::size_t>> ParsePrefix(std::string_view text) {
-  Parser p(text, true);
+  Parser<true> p(text, true);
   if (p.AtStartEmpty()) return std::unexpected(Error("EOF"));
   auto v = p.ParseValue(0);
   if (!v) return std::unexpected(v.error());
@@ -597,7 +693,7 @@ std::size_t SkipValue(std::string_view text, std::size_t at) {
 }  // namespace
 
 View::View(std::string_view text) : text_(text), pos_(0) {
-  Parser p(text, false, false);
+  Parser<false> p(text);
   p.SkipSpace();
   pos_ = p.pos();
 }
@@ -622,18 +718,26 @@ Kind View::kind() const {
 }
 
 std::size_t View::FirstItem() const {
-  Parser p(text_, false, false, pos_ + 1);
+  Parser<false> p(text_, false, pos_ + 1);
   p.SkipSpace();
   return text_[p.pos()] == ']' ? kEnd : p.pos();
 }
 
 std::size_t View::End() const {
-  if (end_ == kEnd) end_ = SkipValue(text_, pos_);
+  if (end_ == kEnd) end_ = EndOf(pos_);
   return end_;
 }
 
+std::size_t View::EndOf(std::size_t at) const {
+  if (!noted_.empty() && (text_[at] == '{' || text_[at] == '[')) {
+    const auto it = std::lower_bound(noted_.begin(), noted_.end(), CheckedText::Span(at, 0));
+    if (it != noted_.end() && it->first == at) return it->second;
+  }
+  return SkipValue(text_, at);
+}
+
 std::size_t View::NextItem(const View& element) const {
-  Parser p(text_, false, false, element.End());
+  Parser<false> p(text_, false, element.End());
   p.SkipSpace();
   if (p.Take() != ',') return kEnd;
   p.SkipSpace();
@@ -643,23 +747,34 @@ std::size_t View::NextItem(const View& element) const {
 std::vector<std::pair<std::string, View>> View::Members() const {
   std::vector<std::pair<std::string, View>> members;
   members.reserve(8);  // one allocation for the usual record
-  Parser p(text_, false, false, pos_ + 1);
+  Parser<false> p(text_, false, pos_ + 1);
   p.SkipSpace();
   if (text_[p.pos()] == '}') {
     end_ = p.pos() + 1;
     return members;
   }
   MemberIndex<View> index(members, 0);
+  std::string decoded;
   while (true) {
     p.SkipSpace();
-    std::string key;
-    (void)p.ParseString(&key);
+    const std::size_t key_at = p.pos();
+    const std::size_t plain_end = PlainStringEnd(key_at);
+    std::string_view key;
+    if (plain_end != kEnd) {
+      key = text_.substr(key_at + 1, plain_end - key_at - 1);
+      p.MoveTo(plain_end + 1);
+    } else {
+      decoded.clear();
+      (void)p.ParseString(&decoded);
+      key = decoded;
+    }
     p.SkipSpace();
     p.Take();  // the colon
     p.SkipSpace();
     const std::size_t at = p.pos();
-    p.MoveTo(SkipValue(text_, at));
-    index.Add(std::move(key), View(text_, at));
+    const std::size_t end = EndOf(at);
+    p.MoveTo(end);
+    index.Add(std::string(key), View(text_, at, noted_, end));
     p.SkipSpace();
     if (p.Take() != ',') {
       end_ = p.pos();
@@ -669,16 +784,25 @@ std::vector<std::pair<std::string, View>> View::Members() const {
 }
 
 Value View::ToValue() const {
-  Parser p(text_, false, true, pos_);
+  Parser<true> p(text_, false, pos_);
   auto value = p.ParseValue(0);
   return value ? std::move(*value) : Value();
 }
 
 std::string View::String() const {
-  Parser p(text_, false, false, pos_);
+  if (const std::size_t end = PlainStringEnd(pos_); end != kEnd) {
+    return std::string(text_.substr(pos_ + 1, end - pos_ - 1));
+  }
+  Parser<false> p(text_, false, pos_);
   std::string out;
   (void)p.ParseString(&out);
   return out;
+}
+
+std::size_t View::PlainStringEnd(std::size_t at) const {
+  std::size_t i = at + 1;
+  while (i < text_.size() && PlainIn::kBytes[static_cast<unsigned char>(text_[i])]) ++i;
+  return i < text_.size() && text_[i] == '"' ? i : kEnd;
 }
 
 std::string_view View::NumberLiteral() const { return text_.substr(pos_, End() - pos_); }
@@ -690,7 +814,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     // Runs of plain characters and of UTF-8 that needs no escape are copied whole.
     const std::size_t run = i;
-    i = PlainRunEnd<IsPlainOut>(s, i, Separators::kEscaped);
+    i = PlainRunEnd<PlainOut>(s, i, Separators::kEscaped);
     out.append(s.data() + run, i - run);
     if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
@@ -944,7 +1068,7 @@ template <class Node>
 const Node* BasicFields<Node>::Get(std::string_view key) const {
   const Node* found = nullptr;
   for (const auto& [k, v] : members()) {
-    if (k == key) return &v;
+    if (k.size() == key.size() && k == key) return &v;
   }
   for (const auto& [k, v] : members()) {
     if (text::EqualFold(k, key)) found = &v;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,28 @@ void AppendQuoted(std::string& out, std::string_view s);
 // building anything.
 Status Validate(std::string_view text);
 
+class View;
+
+// A text Validate accepted, with the ends of its long arrays and objects noted while checking
+// it: views of it step over those at once instead of walking their bytes again. The text must
+// outlive it and its views.
+class CheckedText {
+ public:
+  // Where an array or object begins and ends (one past its closing bracket).
+  using Span = std::pair<std::size_t, std::size_t>;
+  // Containers shorter than this are walked past; they cost little to walk.
+  static constexpr std::size_t kNotedFrom = 4096;
+
+  // Checks `text` as Validate does, with its errors.
+  static Result<CheckedText> Check(std::string_view text);
+  // The whole text.
+  View Root() const;
+
+ private:
+  std::string_view text_;
+  std::vector<Span> noted_;  // by first byte; at most a number in proportion to the text's size
+};
+
 // A value inside JSON text that Validate accepted, read where it lies and only as far as asked:
 // a large reply is decoded straight into records, with no tree several times its size. The text
 // must outlive the view.
@@ -111,7 +134,7 @@ class View {
   template <class F>
   Status ForEachElement(F&& each) const {
     for (std::size_t at = FirstItem(); at != kEnd;) {
-      const View element(text_, at);
+      const View element(text_, at, noted_);
       CORVANE_TRY(each(element));
       at = NextItem(element);
     }
@@ -131,16 +154,27 @@ class View {
 
  private:
   static constexpr std::size_t kEnd = std::string_view::npos;
-  View(std::string_view text, std::size_t pos) : text_(text), pos_(pos) {}
+  friend class CheckedText;
+  View(std::string_view text, std::size_t pos, std::span<const CheckedText::Span> noted,
+       std::size_t end = kEnd)
+      : text_(text), pos_(pos), noted_(noted), end_(end) {}
   // Positions of the first element, and of the element after `element`, or kEnd.
   std::size_t FirstItem() const;
   std::size_t NextItem(const View& element) const;
   // Where the value ends, walking past it unless Members() already did.
   std::size_t End() const;
+  // Where the value at `at` ends: noted by the check, or found by walking past it.
+  std::size_t EndOf(std::size_t at) const;
+  // The closing quote of the string literal at `at` when the literal is plain ASCII alone, as
+  // keys nearly always are, so that its bytes are its value; kEnd otherwise.
+  std::size_t PlainStringEnd(std::size_t at) const;
 
   std::string_view text_;
-  std::size_t pos_;                 // the value's first byte
-  mutable std::size_t end_ = kEnd;  // remembered by Members(), which walks the whole object
+  std::size_t pos_;                           // the value's first byte
+  std::span<const CheckedText::Span> noted_;  // the checked text's noted containers, if any
+  // Where the value ends once known: an object's once Members() has walked it, a member's from
+  // the walk that found it.
+  mutable std::size_t end_ = kEnd;
 };
 
 // Typed reading of an object's members with the usual decoder rules: a missing member or null

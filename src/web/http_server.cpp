@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -70,10 +71,16 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out.append(name).append(": ").append(value).append("\r\n");
 }
 
-// Writes `response` as HTTP/1.x bytes: the handler's fields, then `extra`, then the framing.
-// A reply to HEAD announces the length of the body it leaves out.
-void AppendReply(std::string& out, const Response& response, const Headers* extra, unsigned version,
-                 bool keep_alive, bool head) {
+// True when the reply's body follows its header: not for a status that has none, a stream, or
+// a reply to HEAD (which announces the length of the body it leaves out).
+bool SendsBody(const Response& response, bool head) {
+  return !head && !HasNoBodyStatus(response.status) && !response.stream;
+}
+
+// Writes the header of `response` as HTTP/1.x bytes: the handler's fields, then `extra`, then
+// the framing. The body, if any, is written after it as it is.
+void AppendHead(std::string& out, const Response& response, const Headers* extra, unsigned version,
+                bool keep_alive) {
   out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   out.append(std::to_string(response.status)).push_back(' ');
   out.append(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status))));
@@ -92,7 +99,6 @@ void AppendReply(std::string& out, const Response& response, const Headers* extr
   }
   AppendField(out, "Content-Length", std::to_string(response.body.size()));
   out.append("\r\n");
-  if (!head) out.append(response.body);
 }
 
 }  // namespace
@@ -104,7 +110,25 @@ struct HttpServer::State {
       : handler(std::move(handler_in)),
         options(std::move(options_in)),
         slow_pool(options.slow_threads, options.slow_waiting),
-        loop(static_cast<int>(options.loop_threads)) {}
+        loops(MakeLoops(options.loop_threads)) {}
+
+  // One event loop per thread, each told it runs on one thread only.
+  static std::vector<std::unique_ptr<asio::io_context>> MakeLoops(std::size_t count) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+      made.push_back(std::make_unique<asio::io_context>(1));
+      // A timer makes the loop open its epoll, timer and wake-up descriptors now, so that the
+      // server holds them from the start and not from whenever a loop gets its first client.
+      asio::steady_timer opened(*made.back());
+    }
+    return made;
+  }
+  static std::vector<asio::executor_work_guard<asio::io_context::executor_type>> KeepRunning(
+      const std::vector<std::unique_ptr<asio::io_context>>& loops) {
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (const auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
+    return guards;
+  }
 
   // The reply to a client that finds every connection busy, written straight to its socket.
   std::string CapReply() const;
@@ -139,11 +163,15 @@ struct HttpServer::State {
 
   WorkerPool slow_pool;
 
-  // Declared after everything a connection touches when it is destroyed, since destroying the
-  // loop destroys the connections its queued work still holds.
-  asio::io_context loop;
-  asio::executor_work_guard<asio::io_context::executor_type> keep_running{loop.get_executor()};
-  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(loop)};
+  // Declared after everything a connection touches when it is destroyed, since destroying a
+  // loop destroys the connections its queued work still holds. Each connection lives on one
+  // loop, picked in turn, and so on one thread: its steps need no strand, and a step it
+  // schedules never wakes another thread.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running{
+      KeepRunning(loops)};
+  std::size_t next_loop = 0;  // accept_strand only
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(*loops.front())};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer accept_retry{accept_strand};
   std::promise<corvane::Status> accepting_done;
@@ -151,7 +179,7 @@ struct HttpServer::State {
   std::vector<std::thread> loop_threads;
 };
 
-// One accepted connection. Everything it does runs on its own strand, one step after
+// One accepted connection. Everything it does runs on its own loop's thread, one step after
 // another: wait for a request, read its header and body, run the handler (inline when quick,
 // on the slow pool otherwise), write the reply, and wait again or close.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -405,10 +433,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = parser_ && parser_->get().keep_alive() && !request_.body_truncated &&
                   !server_.stopping && !response_.stream;
     out_.clear();
-    AppendReply(out_, response_, own_reply ? &server_.options.reply_headers : nullptr, version_,
-                keep_alive_, request_.method == "HEAD");
+    AppendHead(out_, response_, own_reply ? &server_.options.reply_headers : nullptr, version_,
+               keep_alive_);
+    // The body goes out from where the handler left it, beside the header, without a copy.
+    const std::array<asio::const_buffer, 2> reply{asio::buffer(out_),
+                                                  SendsBody(response_, request_.method == "HEAD")
+                                                      ? asio::buffer(response_.body)
+                                                      : asio::const_buffer()};
     stream_.expires_after(server_.options.write_timeout);
-    asio::async_write(stream_, asio::buffer(out_),
+    asio::async_write(stream_, reply,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) return self->Close();
                         ++self->served_;
@@ -574,7 +607,8 @@ void Connection::StartStream() {
 
 std::string HttpServer::State::CapReply() const {
   std::string out;
-  AppendReply(out, *options.busy_reply, &options.reply_headers, 11, false, false);
+  AppendHead(out, *options.busy_reply, &options.reply_headers, 11, false);
+  if (SendsBody(*options.busy_reply, false)) out.append(options.busy_reply->body);
   return out;
 }
 
@@ -656,7 +690,9 @@ void HttpServer::State::OnAcceptReady(const beast::error_code& ec) {
 void HttpServer::State::Admit(int fd) {
   const int one = 1;
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  tcp::socket socket(asio::make_strand(loop));
+  asio::io_context& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  tcp::socket socket(loop.get_executor());
   beast::error_code ec;
   socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
   if (ec) {
@@ -693,8 +729,8 @@ HttpServer::~HttpServer() {
   State& s = *state_;
   s.stopping = true;
   asio::post(s.accept_strand, [&s] { s.StopAccepting({}); });
-  s.keep_running.reset();
-  s.loop.stop();
+  for (auto& guard : s.keep_running) guard.reset();
+  for (auto& loop : s.loops) loop->stop();
   for (auto& thread : s.loop_threads) thread.join();
   s.slow_pool.Stop();
 }
@@ -747,7 +783,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(std::string_view address,
     if (!ec) {
       candidates = {tcp::endpoint(ip, port_number)};
     } else {
-      tcp::resolver resolver(state->loop);
+      tcp::resolver resolver(*state->loops.front());
       const auto results = resolver.resolve(split->host, std::to_string(*port), ec);
       if (ec) return Fail(where + ": lookup " + split->host + ": " + PlatformText(ec));
       // One address only, IPv4 first, as a listener on a host name usually gets.
@@ -800,11 +836,11 @@ corvane::Status HttpServer::Serve() {
   State& s = *state_;
   auto done = s.accepting_done.get_future();
   try {
-    for (std::size_t i = 0; i < s.options.loop_threads; ++i) {
-      s.loop_threads.emplace_back([&s] {
+    for (const auto& loop : s.loops) {
+      s.loop_threads.emplace_back([&loop = *loop] {
         for (;;) {
           try {
-            s.loop.run();
+            loop.run();
             return;
           } catch (const std::exception&) {
             // A failing step costs its connection (whose work is gone), never the server.

@@ -1,7 +1,8 @@
 // A plain HTTP/1.1 server for the console, built to hold against hostile local clients.
 //
 // Resources are bounded whatever clients do: a few event-loop threads serve every connection
-// (reading, writing and time limits never take a thread of their own), quick handlers run on
+// (reading, writing and time limits never take a thread of their own; each connection stays
+// on one loop thread, which serialises its steps), quick handlers run on
 // those threads, and slow handlers run on a bounded pool (answering 503 when it is full). Open
 // connections are capped; at the cap the longest-idle connection is closed to admit a new
 // client, and 503 is answered only when every connection is busy. Running out of descriptors
@@ -12,7 +13,7 @@
 // framing.h); a header too large gets 431.
 //
 // Streaming replies (Response::stream) hold no thread either: the connection's reading,
-// writing and timers run on its own strand of the event loop, and the writer it hands the
+// writing and timers run on its own event-loop thread, and the writer it hands the
 // handler schedules its next chunk there with a timer (ReplyStream::After). A route that
 // streams returns at once and is quick.
 #pragma once

@@ -138,7 +138,12 @@ void Server::stop(const Request& request, Response& response) const {
 void Server::logs(const Request& request, Response& response) const {
   if (!method(request, response, "GET")) return;
   const std::int64_t limit = parseLogLimit(QueryValue(request.target, "limit"));
-  writeResult(response, app::TailLog(*service_, limit), app::LogLinesJSON);
+  const auto reply = log_replies_->Reply(*service_, limit);
+  if (!reply) return writeError(response, reply.error());
+  std::string body;
+  body.reserve((*reply)->size() + 1);  // room for the line feed writeJSON appends
+  body = **reply;
+  writeJSON(response, 200, std::move(body));
 }
 
 void Server::traffic(const Request& request, Response& response) const {

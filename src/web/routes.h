@@ -1,10 +1,12 @@
 // The console's HTTP handler: a JSON API under /api/ over the application service, and the page
-// files under /. It keeps no state between requests; everything lives on disk behind the
-// service, which concurrent requests call concurrently.
+// files under /. It keeps no state between requests but a cache of log replies that is checked
+// against the log on every request; everything lives on disk behind the service, which
+// concurrent requests call concurrently.
 #pragma once
 
 #include <memory>
 
+#include "app/log_reply_cache.h"
 #include "app/service.h"
 #include "base/error.h"
 #include "web/live_streams.h"
@@ -19,7 +21,8 @@ class Server {
   Server(std::shared_ptr<const app::Service> service, StaticHandler static_files)
       : service_(std::move(service)),
         static_(static_files),
-        live_(std::make_shared<LiveStreams>(service_)) {}
+        live_(std::make_shared<LiveStreams>(service_)),
+        log_replies_(std::make_shared<app::LogReplyCache>()) {}
 
   // One handler per route of the API; each checks its method first.
   void status(const Request& request, Response& response) const;
@@ -45,6 +48,8 @@ class Server {
   StaticHandler static_;
   // The event streams' shared state (the open count, the traffic relay).
   std::shared_ptr<LiveStreams> live_;
+  // The last log replies, while the log stands still.
+  std::shared_ptr<app::LogReplyCache> log_replies_;
 };
 
 // A server over `service` and the compiled-in page files; fails only when the page files

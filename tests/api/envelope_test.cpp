@@ -24,8 +24,48 @@ struct Row {
   std::vector<std::pair<std::int64_t, std::string>> items = {};
 };
 
+// A node list long enough that the reader steps over it without walking it again, with its
+// records as the table expects them.
+struct LongList {
+  std::string json;
+  std::vector<std::pair<std::int64_t, std::string>> items;
+};
+LongList Nodes(std::int64_t first, std::string_view extra = "") {
+  LongList list{"[", {}};
+  for (std::int64_t id = first; list.json.size() < 6000; ++id) {
+    const std::string name = "节点 " + std::to_string(id);
+    if (list.json.size() > 1) list.json += ',';
+    list.json += R"({"id":)" + std::to_string(id) + R"(,"name":")" + name +
+                 R"(","is_free":"0","tags":["a","b"]})";
+    list.items.emplace_back(id, name);
+  }
+  list.json += std::string(extra) + "]";
+  return list;
+}
+
 const std::vector<Row>& Rows() {
+  static const LongList a = Nodes(100), b = Nodes(200), c = Nodes(300);
   static const std::vector<Row> rows = {
+      {"repeated data: the last counts", 200,
+       R"({"code":200,"data":{"items":)" + a.json + R"(},"data":{"items":)" + b.json + "}}", "", 0,
+       false, b.items},
+      {"repeated items: the last counts", 200,
+       R"({"data":{"items":)" + a.json + R"(,"items":)" + b.json + R"(},"code":200})", "", 0, false,
+       b.items},
+      // Members keep the place of their first key: "DATA" is the last key equal to "data".
+      {"data under several letter cases", 200,
+       R"({"Data":{"items":)" + a.json + R"(},"DATA":{"items":)" + b.json +
+           R"(},"Data":{"items":)" + c.json + R"(},"code":200})",
+       "", 0, false, b.items},
+      {"exact data before folded data", 200,
+       R"({"data":{"items":)" + a.json + R"(},"DATA":{"items":)" + b.json + R"(},"code":200})", "",
+       0, false, a.items},
+      {"bad node at the end of a long list", 200,
+       R"({"code":200,"data":{"items":)" + Nodes(100, R"(,{"id":"7"})").json + "}}",
+       "接口返回数据格式不正确。", 200},
+      {"broken text after a long list", 200,
+       R"({"code":200,"data":{"items":)" + a.json + R"(},"msg":"ok",})",
+       "接口返回数据格式不正确。"},
       {"empty body, 200", 200, "", "接口未返回有效数据。"},
       {"spaces only, 200", 200, "  \n ", "接口未返回有效数据。"},
       {"empty body, 403", 403, "", "请求失败（HTTP 403）。", 0, true},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace corvane::json {
 namespace {
@@ -249,6 +250,101 @@ TEST(JsonTest, ViewWalksArraysAndStopsAtAnError) {
   EXPECT_TRUE(
       View(" [ ] ").ForEachElement([&](const View&) -> Status { return ++none, Status{}; }));
   EXPECT_EQ(none, 0);
+}
+
+// Views of a checked text step over long arrays and objects where the check noted their ends,
+// and walk past the others, those beyond the number of notes included: each member and element
+// after a long value is found either way.
+TEST(JsonTest, CheckedTextViewsFindWhatFollowsLongValues) {
+  const std::string long_string = "\"" + std::string(CheckedText::kNotedFrom, 'x') + "\"";
+  constexpr int kLevels = 100;  // more long objects than a text of this size has notes for
+  std::string text = R"({"s":)" + long_string + "}";
+  for (int level = kLevels - 1; level >= 0; --level) {
+    text = R"({"a":)" + text + R"(,"z":)" + std::to_string(level) + "}";
+  }
+  auto checked = CheckedText::Check(text);
+  ASSERT_TRUE(checked);
+  View at = checked->Root();
+  for (int level = 0; level < kLevels; ++level) {
+    auto fields = ViewFields::Of(at);
+    ASSERT_TRUE(fields);
+    std::int64_t z = -1;
+    fields->Read("z", z);
+    ASSERT_EQ(z, level);
+    at = *fields->Get("a");
+  }
+  EXPECT_EQ(Write(at.ToValue()), R"({"s":)" + long_string + "}");
+
+  const std::string list = "[[" + long_string + "],1,{\"k\":" + long_string + "},2]";
+  auto checked_list = CheckedText::Check(list);
+  ASSERT_TRUE(checked_list);
+  std::vector<std::string> numbers;
+  ASSERT_TRUE(checked_list->Root().ForEachElement([&](const View& e) -> Status {
+    if (e.kind() == Kind::kNumber) numbers.emplace_back(e.NumberLiteral());
+    return {};
+  }));
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2"}));
+
+  auto refused = CheckedText::Check(list + ",");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), Validate(list + ",").error().message());
+}
+
+// Strings are scanned several bytes at a time: whatever needs care (an escape, UTF-8, a byte
+// that is not UTF-8, a control character) is found at every place in the text, including the
+// last bytes, where fewer than a word's worth are left.
+TEST(JsonTest, StringsReadAndWriteTheSameWhereverTheTrickyByteFalls) {
+  struct Read {
+    std::string in;   // inside the literal
+    std::string out;  // the value; empty for an error
+  } reads[] = {
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\n)", "\n"},
+      {R"(\u00e9)", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE4\xB8\x9C", "\xE4\xB8\x9C"},
+      {"\xE2\x80\xA8", "\xE2\x80\xA8"},  // U+2028 is read as it is
+      {"\x7F", "\x7F"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a cut sequence: each byte replaced
+      {"\x01", ""},
+  };
+  struct Written {
+    std::string in;   // the value
+    std::string out;  // inside the literal
+  } writes[] = {
+      {"\"", R"(\")"},       {"<", R"(\u003c)"},       {"&", R"(\u0026)"},
+      {"\x01", R"(\u0001)"}, {"\t", R"(\t)"},          {"\xE2\x80\xA9", R"(\u2029)"},
+      {"\xFF", R"(\ufffd)"}, {"\xC3\xA9", "\xC3\xA9"}, {"\x7F", "\x7F"},
+  };
+  for (std::size_t before = 0; before <= 17; ++before) {
+    for (std::size_t after = 0; after <= 9; ++after) {
+      const std::string head(before, 'a'), tail(after, 'b');
+      SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
+      for (const Read& r : reads) {
+        const std::string text = "\"" + head + r.in + tail + "\"";
+        auto v = Parse(text);
+        auto checked = CheckedText::Check(text);
+        if (r.out.empty()) {
+          ASSERT_FALSE(v) << r.in;
+          EXPECT_EQ(v.error().message(), "invalid character '\\x01' in string literal");
+          ASSERT_FALSE(checked);
+          EXPECT_EQ(checked.error().message(), v.error().message());
+          continue;
+        }
+        ASSERT_TRUE(v) << r.in;
+        EXPECT_EQ(v->as_string(), head + r.out + tail) << r.in;
+        ASSERT_TRUE(checked);
+        std::string from_view;
+        ASSERT_TRUE(DecodeString(checked->Root(), from_view));
+        EXPECT_EQ(from_view, head + r.out + tail) << r.in;
+      }
+      for (const Written& w : writes) {
+        EXPECT_EQ(Write(Value(head + w.in + tail)), "\"" + head + w.out + tail + "\"") << w.out;
+      }
+    }
+  }
 }
 
 TEST(JsonTest, FieldsReadTypedMembers) {

@@ -106,6 +106,46 @@ async function login(page) {
   await waitForToast(page, '登录成功');
 }
 
+// A node reply of 3,000 nodes cut in two inside a character, well past the 16 KiB the page shows
+// first. The second node has the largest ID and a name that reads like the text between two nodes.
+const BIG_NODE_ID = '9007199254740993';
+function streamedNodeReply(prefix) {
+  const items = Array.from({ length: 3000 }, (_, i) => ({ id: i + 1, name: `${prefix}-${i + 1} 大阪`, is_free: '0' }));
+  items[1] = { id: 'BIG', name: 'Edge },{"id":5,"name":"x"}', is_free: '1' };
+  const bytes = Buffer.from(JSON.stringify({ items }).replace('"id":"BIG"', `"id":${BIG_NODE_ID}`));
+  const cut = bytes.indexOf(Buffer.from('大'), 100000) + 1;
+  return { head: bytes.subarray(0, cut).toString('base64'), tail: bytes.subarray(cut).toString('base64') };
+}
+
+// Makes the page's /api/nodes answer with the head of `window.nodeReply` at once, and with its
+// tail (or a broken connection) when the test calls window.finishNodes.
+async function streamNodeReplies(page) {
+  await page.evaluate(() => {
+    const bytes = (base64) => Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    const realFetch = window.fetch;
+    window.fetch = (path, init) => {
+      if (!String(path).startsWith('/api/nodes')) {
+        return realFetch(path, init);
+      }
+      const { head, tail } = window.nodeReply;
+      const body = new ReadableStream({
+        start(controller) {
+          controller.enqueue(bytes(head));
+          window.finishNodes = (whole) => {
+            if (whole) {
+              controller.enqueue(bytes(tail));
+              controller.close();
+            } else {
+              controller.error(new Error('连接中断'));
+            }
+          };
+        },
+      });
+      return Promise.resolve(new Response(body, { headers: { 'Content-Type': 'application/json' } }));
+    };
+  });
+}
+
 describe('console page', { timeout: 240000 }, () => {
   const world = new World({
     engineEnv: {
@@ -497,6 +537,40 @@ describe('console page', { timeout: 240000 }, () => {
     assert.deepEqual(await firstCells(), ['1', 'Node-1 大阪', '选择启动']);
   });
 
+  test('a long node list shows its first rows while the rest is on the way; one that breaks off leaves the list as it was', async () => {
+    const big = BIG_NODE_ID;
+    page = await world.openConsole();
+    await streamNodeReplies(page);
+    const firstRows = () =>
+      page.locator('#nodesBody tr').evaluateAll((trs) =>
+        trs.slice(0, 2).map((tr) => [...tr.querySelectorAll('td')].slice(0, 2).map((td) => td.textContent)),
+      );
+    const bottomShowsLast = async () => {
+      await page.locator('#nodesWrap').evaluate((el) => (el.scrollTop = el.scrollHeight));
+      await waitForText(page, '#nodesBody tr:last-child td:first-child', '3000');
+    };
+
+    for (const { prefix, whole } of [
+      { prefix: 'Node', whole: true },
+      { prefix: 'Other', whole: false },
+    ]) {
+      await page.evaluate((r) => (window.nodeReply = r), streamedNodeReply(prefix));
+      await page.click('#loadNodesButton');
+      await waitForText(page, '#nodesBody tr:first-child td:nth-child(2)', `${prefix}-1 大阪`);
+      assert.deepEqual(await firstRows(), [['1', `${prefix}-1 大阪`], [big, 'Edge },{"id":5,"name":"x"}']]);
+      assert.equal(await page.locator(`#nodesBody button[data-id="${big}"]`).count(), 2, 'both buttons carry the exact ID');
+      assert.equal(await page.isDisabled('#loadNodesButton'), true, 'the rest of the reply is still on the way');
+      await page.evaluate((w) => window.finishNodes(w), whole);
+      if (!whole) {
+        await waitForToast(page, '连接中断');
+      }
+      await page.waitForFunction(() => !document.getElementById('loadNodesButton').disabled);
+      // Whole, the list is the new one; broken off, it is the one before: all 3000 nodes either way.
+      assert.deepEqual(await firstRows(), [['1', 'Node-1 大阪'], [big, 'Edge },{"id":5,"name":"x"}']]);
+      await bottomShowsLast();
+    }
+  });
+
   test('live view: the chart moves with the engine\'s traffic, totals and latency show, streams end with the VPN', async () => {
     await startVPN(world, NODES[0]);
     page = await world.openConsole();
@@ -652,13 +726,19 @@ describe('console page', { timeout: 240000 }, () => {
     }
   });
 
-  test('logout empties the table and leaves the logout button disabled', async () => {
+  test('logout empties the table and leaves the logout button disabled; a node list still on its way does not fill it again', async () => {
     page = await world.openConsole();
     assert.ok((await page.locator('#nodesBody button[data-action]').count()) > 0);
+    await streamNodeReplies(page);
+    await page.evaluate((r) => (window.nodeReply = r), streamedNodeReply('Late'));
+    await page.click('#loadNodesButton');
+    await waitForText(page, '#nodesBody tr:first-child td:nth-child(2)', 'Late-1 大阪');
     const from = world.apiRequests.length;
 
     await page.click('#logoutButton');
     await waitForToast(page, '已退出登录');
+    await page.evaluate(() => window.finishNodes(true));
+    await page.waitForFunction(() => !document.getElementById('loadNodesButton').disabled);
 
     const sent = world.apiRequests.slice(from).find((r) => r.path === '/api/logout');
     assert.deepEqual(JSON.parse(sent.body), {});

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -273,6 +275,39 @@ TEST_F(ConsoleTest, LogsLimitIsReadWithSaturation) {
     EXPECT_EQ(count, c.lines) << c.query;
     EXPECT_TRUE(reply.body.ends_with("\"line 2500\"]}\n")) << c.query;
   }
+}
+
+// The reply follows the log through every kind of change, also once the console has had time to
+// keep a reply of the unchanged log.
+TEST_F(ConsoleTest, LogsFollowTheLogThroughChanges) {
+  const std::string log = box_.state_dir() + "/sing-box.log";
+  const auto lines = [](int from, int to) {
+    std::string text;
+    for (int i = from; i <= to; ++i) text += "INFO line " + std::to_string(i) + "\n";
+    return text;
+  };
+  const auto reply = [&](int from, int to) {
+    std::string body = "{\"path\":\"" + log + "\",\"lines\":[";
+    for (int i = from; i <= to; ++i) {
+      body += (i > from ? ",\"INFO line " : "\"INFO line ") + std::to_string(i) + "\"";
+    }
+    return body + "]}\n";
+  };
+  WriteFile(log, lines(100, 399));
+  std::this_thread::sleep_for(milliseconds(2100));  // longer than the log must stand still
+  for (int round = 0; round < 2; ++round) {
+    ExpectJSON(Call("GET", "/api/logs"), 200, reply(200, 399));
+  }
+  {
+    std::ofstream append(log, std::ios::app);
+    append << "INFO line 400\n";
+  }
+  ExpectJSON(Call("GET", "/api/logs"), 200, reply(201, 400));
+  WriteFile(log, lines(100, 149));  // cut short in place
+  ExpectJSON(Call("GET", "/api/logs?limit=10"), 200, reply(140, 149));
+  WriteFile(log + ".next", lines(500, 549));  // the same size, in another file put in its place
+  ASSERT_EQ(std::rename((log + ".next").c_str(), log.c_str()), 0);
+  ExpectJSON(Call("GET", "/api/logs?limit=10"), 200, reply(540, 549));
 }
 
 TEST_F(ConsoleTest, ServesThePageFilesAndNothingElse) {

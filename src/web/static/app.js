@@ -85,9 +85,8 @@ function idBody(key, id) {
   return `{${JSON.stringify(key)}:${typeof id === 'string' && INTEGER.test(id) ? id : 'null'}}`;
 }
 
-// Sends one request to the console's JSON API and returns the parsed reply, or throws an Error
-// carrying the server's message. `options.json` is a body already in JSON form.
-async function api(path, options = {}) {
+// Sends one request to the console's JSON API. `options.json` is a body already in JSON form.
+function send(path, options = {}) {
   const init = {
     method: options.method || 'GET',
     headers: { 'Content-Type': 'application/json' },
@@ -97,20 +96,34 @@ async function api(path, options = {}) {
   } else if (options.body !== undefined) {
     init.body = JSON.stringify(options.body);
   }
-  const response = await fetch(path, init);
+  return fetch(path, init);
+}
+
+// A reply's text as an object; a reply that is not JSON, or JSON but not an object (a bare
+// null, say), carries nothing the page can use and reads as {}.
+function replyData(text) {
   let data;
   try {
-    data = JSON.parse(quoteIDs(await response.text()));
+    data = JSON.parse(quoteIDs(text));
   } catch {
-    data = {};
+    return {};
   }
-  // A reply that is JSON but not an object (a bare null, say) carries nothing the page can use.
-  if (data === null || typeof data !== 'object') {
-    data = {};
-  }
+  return data !== null && typeof data === 'object' ? data : {};
+}
+
+// The Error of a refused request: the server's message, else the status.
+function refusal(response, data) {
+  const text = typeof data.error === 'string' && data.error !== '' ? data.error : '';
+  return new Error(text || `请求失败：${response.status}`);
+}
+
+// Sends one request and returns the parsed reply, or throws an Error carrying the server's
+// message.
+async function api(path, options = {}) {
+  const response = await send(path, options);
+  const data = replyData(await response.text());
   if (!response.ok) {
-    const text = typeof data.error === 'string' && data.error !== '' ? data.error : '';
-    throw new Error(text || `请求失败：${response.status}`);
+    throw refusal(response, data);
   }
   return data;
 }
@@ -213,11 +226,12 @@ function idText(id) {
 
 // The list is kept as the reply gave it; a node is made into its shown form where it is used:
 // the few rows in view at each render, and the filter's text on the first search. A list that
-// is only shown never pays for the rest.
-function setNodes(items) {
+// is only shown never pays for the rest. `keepScroll`: the list continues the one shown (whose
+// first nodes arrived ahead of the rest), so the view stays where the user has it.
+function setNodes(items, keepScroll = false) {
   state.nodes = items;
   state.keys = new Array(items.length);
-  applyFilter();
+  showFiltered(keepScroll);
 }
 
 function nodeView(node) {
@@ -234,12 +248,18 @@ function filterKey(index) {
 }
 
 // Keeps the nodes whose ID or name holds the filter text, ignoring case.
-function applyFilter() {
+function showFiltered(keepScroll) {
   const query = $('nodeFilter').value.trim().toLowerCase();
   state.shown =
     query === '' ? state.nodes : state.nodes.filter((_, index) => filterKey(index).includes(query));
-  $('nodesWrap').scrollTop = 0;
+  if (!keepScroll) {
+    $('nodesWrap').scrollTop = 0;
+  }
   renderNodes(true);
+}
+
+function applyFilter() {
+  showFiltered(false);
 }
 
 function rowHTML(node) {
@@ -305,9 +325,127 @@ async function refreshStatus() {
   renderStatus();
 }
 
+// A long node list is decoded a slice at a time, and the page hands the browser a turn whenever
+// it has worked this long, so that input and painting are not held up by the list. Its first
+// slice is shown at once: some 300 nodes, more than a screen holds.
+const NODE_HEAD_BYTES = 1 << 14;
+const NODE_SLICE_BYTES = 1 << 16;
+const NODE_TURN_MS = 5;
+// How the console's node list begins, and what separates two of its nodes. In JSON text the
+// separator stands only between two objects: its quote is not escaped, so it is not inside a
+// string, and a name cannot follow a string, so it does not end one.
+const NODE_LIST_START = '{"items":[{"id":';
+const NODE_SEPARATOR = '},{"id":';
+// Counts the node loads started; only the latest one shows what it read.
+let nodesLoad = 0;
+
+// Resolves when the browser has had a frame to paint what was just rendered; a hidden page
+// paints no frames, so it does not wait for one long.
+function afterPaint() {
+  return new Promise((resolve) => {
+    const fallback = setTimeout(resolve, 100);
+    requestAnimationFrame(() => {
+      clearTimeout(fallback);
+      setTimeout(resolve, 0);
+    });
+  });
+}
+
+// Resolves after the tasks already waiting (input, a frame) have run. A message is not delayed
+// as chained timers are.
+function nextTurn() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(null);
+  });
+}
+
+// The complete nodes at the start of the console's node-list text `head`, or null when it does
+// not start like one.
+function leadingNodes(head) {
+  const end = head.startsWith(NODE_LIST_START) ? head.lastIndexOf(NODE_SEPARATOR) : -1;
+  if (end < 0) {
+    return null;
+  }
+  try {
+    return JSON.parse(quoteIDs(`${head.slice(0, end + 1)}]}`)).items;
+  } catch {
+    return null;
+  }
+}
+
+// Reads a reply's text as it arrives, a slice at a time. Once the first slice of a longer reply
+// is decoded, `onHead(text so far)` may show what it holds; when it returns true, the browser
+// paints that before the rest is decoded.
+async function readSliced(response, onHead) {
+  if (!response.body) {
+    return response.text();
+  }
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  const parts = [];
+  let decoded = 0;
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) {
+      break;
+    }
+    // Waiting for the network was not work: the turn starts with the bytes.
+    let turnStart = performance.now();
+    for (let at = 0; at < value.length; ) {
+      const slice = value.subarray(at, at + (onHead ? NODE_HEAD_BYTES : NODE_SLICE_BYTES));
+      at += slice.length;
+      parts.push(decoder.decode(slice, { stream: true }));
+      decoded += slice.length;
+      if (onHead && decoded >= NODE_HEAD_BYTES) {
+        const shown = onHead(parts.join(''));
+        onHead = null;
+        if (shown) {
+          await afterPaint();
+          turnStart = performance.now();
+        }
+      } else if (performance.now() - turnStart >= NODE_TURN_MS) {
+        await nextTurn();
+        turnStart = performance.now();
+      }
+    }
+  }
+  parts.push(decoder.decode());
+  return parts.join('');
+}
+
+// Reads the node list. A long list shows its first nodes as soon as they arrive, then the whole
+// list in their place, in the same order, so the rows in view stay. A reply that breaks off
+// puts the list shown before back: part of a list is not shown as the list.
 async function loadNodes() {
-  const data = await api('/api/nodes');
-  setNodes(Array.isArray(data.items) ? data.items : []);
+  const load = ++nodesLoad;
+  const response = await send('/api/nodes');
+  if (!response.ok) {
+    throw refusal(response, replyData(await response.text()));
+  }
+  const before = state.nodes;
+  let shownEarly = false;
+  let text;
+  try {
+    text = await readSliced(response, (head) => {
+      const nodes = load === nodesLoad ? leadingNodes(head) : null;
+      if (nodes) {
+        setNodes(nodes);
+        shownEarly = true;
+      }
+      return shownEarly;
+    });
+  } catch (error) {
+    if (shownEarly && load === nodesLoad) {
+      setNodes(before);
+    }
+    throw error;
+  }
+  if (load === nodesLoad) {
+    const data = replyData(text);
+    setNodes(Array.isArray(data.items) ? data.items : [], shownEarly);
+  }
 }
 
 async function loadLogs() {
@@ -711,6 +849,8 @@ function bindEvents() {
       event.currentTarget,
       async () => {
         await api('/api/logout', { method: 'POST', body: {} });
+        // A node load still on its way belongs to the session that has just ended.
+        nodesLoad++;
         setNodes([]);
         await refreshStatus();
       },
