@@ -108,9 +108,12 @@ class FaultyService {
              "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n\x7f"
              "ELF\x02\x01\x01{}[]!");
         break;
-      case Fault::kNotHTTP:
-        Send(fd, std::string("\x16\x03\x01\x00\x05garbage\r\n\r\n", 18));
+      case Fault::kNotHTTP: {
+        // A TLS record's head, NUL included, then text: the length comes from the array.
+        static constexpr char kNotHTTP[] = "\x16\x03\x01\x00\x05garbage\r\n\r\n";
+        Send(fd, std::string(kNotHTTP, sizeof kNotHTTP - 1));
         break;
+      }
     }
   }
 

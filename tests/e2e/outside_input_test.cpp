@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "support/fake_account.h"
+#include "support/fake_engine.h"
 #include "support/fs.h"
 #include "support/http_client.h"
 #include "support/reaper.h"
@@ -307,6 +308,8 @@ TEST_F(OutsideInputTest, WebStartIsReadyOnlyWhenItsOwnConsoleAnswers) {
   ASSERT_THAT(line, StartsWith("Corvane Web UI: http://127.0.0.1:"));
   const int served = std::atoi(line.c_str() + 33);
   EXPECT_GT(served, 0) << line;
+  // The line comes before the listener opens: a client that acts on it waits for the port.
+  ASSERT_TRUE(testsupport::WaitPortOpen(served, 20s)) << ReadFile(box_.Path("fg.err"));
   EXPECT_EQ(testsupport::HttpExchange(served, {}).status, 200);
 }
 

@@ -159,13 +159,17 @@ TEST_F(RouteClientTest, HangingControllerCostsTheClientLimitOrTheContext) {
 TEST_F(RouteClientTest, WaitAndSetModeGivesEachAttemptOneSecond) {
   FakeEngine engine(EngineTemplate(), {{"FAKE_ENGINE_CONTROLLER", "hang"}});
   auto start = Clock::now();
-  // Attempts at 0 s and about 1.2 s; the wait is used up after the second.
-  Status st = WaitAndSetMode(client_, Context::Background(), "rule", 1500ms);
+  // Attempts at 0 s and about 1.2 s; the wait is used up after the second, which cannot end
+  // before 2.2 s. The first may run up to 0.9 s late (a slow or loaded machine) and still
+  // leave room for the second.
+  Status st = WaitAndSetMode(client_, Context::Background(), "rule", 1900ms);
   double took = secondsSince(start);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), HasSubstr("context deadline exceeded"));
   EXPECT_GE(took, 2.0);
   EXPECT_LT(took, 4.0);
+  // The engine writes its record in its own time: wait (bounded) for the second request.
+  for (int i = 0; i < 50 && engine.Requests().size() < 2; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(engine.Requests().size(), 2u);
 }
 

@@ -27,7 +27,12 @@ namespace corvane::singbox {
 namespace {
 
 using namespace std::chrono_literals;
+
 namespace fs = std::filesystem;
+
+// How long a started listener (an engine, a python script) may take to open its port: only a
+// bound, met at once on an idle machine, and generous for a loaded one or a sanitizer build.
+constexpr auto kStartLimit = 20s;
 
 std::string selfExe() { return fs::read_symlink("/proc/self/exe").string(); }
 
@@ -181,8 +186,8 @@ class PortGuardTest : public ::testing::Test {
     EXPECT_TRUE(child.has_value());
     if (!child) return -1;
     started_.push_back(child->pid());
-    EXPECT_TRUE(testsupport::WaitPortOpen(32081, 5s));
-    EXPECT_TRUE(testsupport::WaitPortOpen(39090, 5s));
+    EXPECT_TRUE(testsupport::WaitPortOpen(32081, kStartLimit));
+    EXPECT_TRUE(testsupport::WaitPortOpen(39090, kStartLimit));
     pid_t pid = child->pid();
     child->Release();
     return pid;
@@ -235,7 +240,7 @@ TEST_F(PortGuardTest, ForeignListenerIsNamedAndLeftAlone) {
   });
   ASSERT_TRUE(child.has_value()) << child.error().message();
   started_.push_back(child->pid());
-  ASSERT_TRUE(testsupport::WaitPortOpen(39090, 5s));
+  ASSERT_TRUE(testsupport::WaitPortOpen(39090, kStartLimit));
   std::string exe = fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe").string();
 
   Status st = manager().CleanupReservedPorts(engine_path_);
