@@ -25,7 +25,7 @@ namespace {
 
 struct Server {
   std::shared_ptr<web::HttpServer> server;
-  std::future<Status> serving;
+  std::future<Result<void>> serving;
 
   Server() {
     web::HttpServerOptions options;

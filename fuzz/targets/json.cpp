@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   (void)json::ParseFirst(input);
   auto parsed = json::Parse(input);
-  const Status checked = json::Validate(input);
+  const Result<void> checked = json::Validate(input);
   const auto noted = json::CheckedText::Check(input);
   FUZZ_CHECK(checked.has_value() == parsed.has_value());
   FUZZ_CHECK(noted.has_value() == parsed.has_value());

@@ -20,24 +20,22 @@ struct Envelope {
 };
 
 corvane::Result<Envelope> ReadEnvelope(const json::View& body) {
-  auto fields = json::ViewFields::Of(body);
-  if (!fields) return std::unexpected(fields.error());
+  CORVANE_ASSIGN_OR_RETURN(auto fields, json::ViewFields::Of(body));
   Envelope envelope;
-  fields->Read("code", envelope.Code);
-  fields->Read("msg", envelope.Msg);
-  if (const json::View* data = fields->Get("data")) envelope.Data = *data;
-  CORVANE_TRY(fields->status());
+  fields.Read("code", envelope.Code);
+  fields.Read("msg", envelope.Msg);
+  if (const json::View* data = fields.Get("data")) envelope.Data = *data;
+  CORVANE_TRY(fields.status());
   return envelope;
 }
 
-corvane::Error ResponseError(std::string message, int status, std::int64_t code,
-                             const std::string& body) {
+Failure ResponseError(std::string message, int status, std::int64_t code, const std::string& body) {
   return AsError(Error{std::move(message), status, code, body});
 }
 
 }  // namespace
 
-corvane::Status DecideResponse(const http::Response& response, const Client::Decoder& decode) {
+Result<void> DecideResponse(const http::Response& response, const Client::Decoder& decode) {
   const int status = response.status;
   const std::string& body = response.body;
   if (text::TrimSpace(body).empty()) {
@@ -71,7 +69,7 @@ corvane::Status DecideResponse(const http::Response& response, const Client::Dec
 corvane::Result<Client> NewClient(std::string_view baseURL) {
   if (text::TrimSpace(baseURL).empty()) baseURL = kDefaultBaseURL;
   auto url = ParseURL(baseURL);
-  if (!url) return Fail(corvane::Error::Wrap("API 地址不正确：", url.error()));
+  if (!url) return Fail(Failure::Wrap("API 地址不正确：", url.error()));
   return Client(std::move(*url));
 }
 
@@ -81,18 +79,17 @@ void Client::SetBearerToken(std::string_view token) {
 
 corvane::Result<std::string> Client::resolve(std::string_view path) const {
   auto reference = ParseURL(path);
-  if (!reference) return Fail(corvane::Error::Wrap("API 路径不正确：", reference.error()));
+  if (!reference) return Fail(Failure::Wrap("API 路径不正确：", reference.error()));
   return ResolveReference(baseURL_, *reference).String();
 }
 
-corvane::Status Client::send(const Context& ctx, std::string_view method, std::string_view path,
-                             const json::Value* payload, const Decoder& decode) const {
+Result<void> Client::send(const Context& ctx, std::string_view method, std::string_view path,
+                          const json::Value* payload, const Decoder& decode) const {
   http::Request request;
   request.method = std::string(method);
   if (payload != nullptr) request.body = json::Write(*payload);
-  auto url = resolve(path);
-  if (!url) return std::unexpected(url.error());
-  request.url = std::move(*url);
+  CORVANE_ASSIGN_OR_RETURN(auto url, resolve(path));
+  request.url = std::move(url);
 
   request.headers.emplace_back("Accept", "application/json");
   request.headers.emplace_back("Accept-Language", "zh");
@@ -103,9 +100,9 @@ corvane::Status Client::send(const Context& ctx, std::string_view method, std::s
   auto response = httpClient_.Do(ctx, request);
   if (!response) {
     if (http::IsBodyReadFailure(response.error())) {
-      return Fail(corvane::Error::Wrap("读取响应失败：", response.error()));
+      return Fail(Failure::Wrap("读取响应失败：", response.error()));
     }
-    return std::unexpected(response.error());
+    return Fail(response.error());
   }
   return DecideResponse(*response, decode);
 }

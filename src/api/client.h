@@ -28,27 +28,27 @@ inline constexpr std::chrono::seconds kExchangeLimit{15};
 class Client {
  public:
   // Decodes accepted response data into the caller's record.
-  using Decoder = std::function<corvane::Status(const json::View& data)>;
+  using Decoder = std::function<Result<void>(const json::View& data)>;
 
   // Keeps `token` with white space removed at both ends; an empty token sends no Authorization.
   void SetBearerToken(std::string_view token);
 
   // GET `path`, decoding the data into `result`.
-  template <class Result>
-  corvane::Status Get(const Context& ctx, std::string_view path, Result& result) const {
+  template <class Reply>
+  Result<void> Get(const Context& ctx, std::string_view path, Reply& result) const {
     return send(ctx, "GET", path, nullptr, DecoderFor(result));
   }
   // POST `payload` as JSON to `path`, decoding the data into `result`.
-  template <class Payload, class Result>
-  corvane::Status Post(const Context& ctx, std::string_view path, const Payload& payload,
-                       Result& result) const {
+  template <class Payload, class Reply>
+  Result<void> Post(const Context& ctx, std::string_view path, const Payload& payload,
+                    Reply& result) const {
     const json::Value body = ToJSON(payload);
     return send(ctx, "POST", path, &body, DecoderFor(result));
   }
   // PUT `payload` as JSON to `path`, decoding the data into `result`.
-  template <class Payload, class Result>
-  corvane::Status Put(const Context& ctx, std::string_view path, const Payload& payload,
-                      Result& result) const {
+  template <class Payload, class Reply>
+  Result<void> Put(const Context& ctx, std::string_view path, const Payload& payload,
+                   Reply& result) const {
     const json::Value body = ToJSON(payload);
     return send(ctx, "PUT", path, &body, DecoderFor(result));
   }
@@ -56,8 +56,8 @@ class Client {
   // One exchange: `payload` (optional) is sent as compact JSON; an accepted envelope's data is
   // handed to `decode`. Transport failures are returned with the HTTP layer's own message;
   // responses that are not an accepted result become an account API Error.
-  corvane::Status send(const Context& ctx, std::string_view method, std::string_view path,
-                       const json::Value* payload, const Decoder& decode) const;
+  Result<void> send(const Context& ctx, std::string_view method, std::string_view path,
+                    const json::Value* payload, const Decoder& decode) const;
 
   // The absolute URL of `path`: the base URL's scheme and authority with the path's own path
   // and query (RFC 3986 reference resolution). Fails with "API 路径不正确：<reason>".
@@ -70,8 +70,8 @@ class Client {
   friend corvane::Result<Client> NewClient(std::string_view baseURL);
   explicit Client(URL baseURL) : baseURL_(std::move(baseURL)), httpClient_(kExchangeLimit) {}
 
-  template <class Result>
-  static Decoder DecoderFor(Result& result) {
+  template <class Reply>
+  static Decoder DecoderFor(Reply& result) {
     return [&result](const json::View& data) { return FromJSON(data, result); };
   }
 
@@ -86,6 +86,6 @@ corvane::Result<Client> NewClient(std::string_view baseURL);
 
 // Turns a complete response into the decoded result or the account API Error, through the
 // envelope decision table: what every exchange ends with once the response has arrived.
-corvane::Status DecideResponse(const http::Response& response, const Client::Decoder& decode);
+Result<void> DecideResponse(const http::Response& response, const Client::Decoder& decode);
 
 }  // namespace corvane::api

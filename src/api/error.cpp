@@ -14,9 +14,9 @@ Error newHTTPError(int status, std::string body) {
   return Error{fmt::format("请求失败（HTTP {}）。", status), status, 0, std::move(body)};
 }
 
-corvane::Error AsError(Error error) {
+Failure AsError(Error error) {
   std::string message = error.Message;
-  return corvane::Error::WithPayload(std::move(message), std::move(error));
+  return Failure::WithPayload(std::move(message), std::move(error));
 }
 
 }  // namespace corvane::api

@@ -33,6 +33,6 @@ struct Error {
 Error newHTTPError(int status, std::string body);
 
 // Wraps the record as a corvane Error whose message is the record's Message.
-corvane::Error AsError(Error error);
+Failure AsError(Error error);
 
 }  // namespace corvane::api

@@ -37,48 +37,44 @@ std::string NodeListJSON(const NodeList& nodes) {
   return out;
 }
 
-Status FromJSON(const json::View& value, LoginResponseData& out) {
-  auto fields = json::ViewFields::Of(value);
-  if (!fields) return std::unexpected(fields.error());
-  fields->Read("token", out.Token);
-  fields->Read("vip_end_time", out.VipEndTime);
-  fields->Read("is_vip", out.IsVIP);
-  fields->Read("mb", out.MB);
-  return fields->status();
+Result<void> FromJSON(const json::View& value, LoginResponseData& out) {
+  CORVANE_ASSIGN_OR_RETURN(auto fields, json::ViewFields::Of(value));
+  fields.Read("token", out.Token);
+  fields.Read("vip_end_time", out.VipEndTime);
+  fields.Read("is_vip", out.IsVIP);
+  fields.Read("mb", out.MB);
+  return fields.status();
 }
 
-Status FromJSON(const json::View& value, NodeItem& out) {
-  auto fields = json::ViewFields::Of(value);
-  if (!fields) return std::unexpected(fields.error());
-  fields->Read("id", out.ID);
-  fields->Read("name", out.Name);
-  fields->Read("is_free", out.IsFree);
-  return fields->status();
+Result<void> FromJSON(const json::View& value, NodeItem& out) {
+  CORVANE_ASSIGN_OR_RETURN(auto fields, json::ViewFields::Of(value));
+  fields.Read("id", out.ID);
+  fields.Read("name", out.Name);
+  fields.Read("is_free", out.IsFree);
+  return fields.status();
 }
 
-Status FromJSON(const json::View& value, NodeListResponseData& out) {
-  auto fields = json::ViewFields::Of(value);
-  if (!fields) return std::unexpected(fields.error());
-  const json::View* items = fields->Get("items");
-  if (items == nullptr || items->is_null()) return fields->status();
+Result<void> FromJSON(const json::View& value, NodeListResponseData& out) {
+  CORVANE_ASSIGN_OR_RETURN(auto fields, json::ViewFields::Of(value));
+  const json::View* items = fields.Get("items");
+  if (items == nullptr || items->is_null()) return fields.status();
   if (!items->is_array()) return Fail("json: cannot unmarshal items into a list of nodes");
   out.Items.emplace();
-  CORVANE_TRY(items->ForEachElement([&](const json::View& element) -> Status {
+  CORVANE_TRY(items->ForEachElement([&](const json::View& element) -> Result<void> {
     NodeItem item;
     CORVANE_TRY(FromJSON(element, item));
     out.Items->push_back(std::move(item));
     return {};
   }));
-  return fields->status();
+  return fields.status();
 }
 
-Status FromJSON(const json::View& value, VipConnectionInfoData& out) {
-  auto fields = json::ViewFields::Of(value);
-  if (!fields) return std::unexpected(fields.error());
-  fields->Read("id", out.ID);
-  fields->Read("name", out.Name);
-  fields->ReadRaw("config", out.Config);
-  return fields->status();
+Result<void> FromJSON(const json::View& value, VipConnectionInfoData& out) {
+  CORVANE_ASSIGN_OR_RETURN(auto fields, json::ViewFields::Of(value));
+  fields.Read("id", out.ID);
+  fields.Read("name", out.Name);
+  fields.ReadRaw("config", out.Config);
+  return fields.status();
 }
 
 }  // namespace corvane::api

@@ -74,9 +74,9 @@ std::string NodeListJSON(const NodeList& nodes);
 
 // Decoders of the response data, read from the reply's text where it lies (no tree of a large
 // node list); each fails when a member has the wrong JSON type.
-Status FromJSON(const json::View& value, LoginResponseData& out);
-Status FromJSON(const json::View& value, NodeItem& out);
-Status FromJSON(const json::View& value, NodeListResponseData& out);
-Status FromJSON(const json::View& value, VipConnectionInfoData& out);
+Result<void> FromJSON(const json::View& value, LoginResponseData& out);
+Result<void> FromJSON(const json::View& value, NodeItem& out);
+Result<void> FromJSON(const json::View& value, NodeListResponseData& out);
+Result<void> FromJSON(const json::View& value, VipConnectionInfoData& out);
 
 }  // namespace corvane::api

@@ -8,8 +8,8 @@
 namespace corvane::api {
 namespace {
 
-Error ParseError(std::string_view text, std::string_view reason) {
-  return Error("parse " + text::Quote(text) + ": " + std::string(reason));
+Failure ParseError(std::string_view text, std::string_view reason) {
+  return Failure("parse " + text::Quote(text) + ": " + std::string(reason));
 }
 
 // The first bad percent escape in `s`, or nothing.

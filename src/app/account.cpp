@@ -8,24 +8,23 @@
 namespace corvane::app {
 
 Result<api::Client> authenticatedClient(const Service& service) {
-  auto session = service.Session.Load();
-  if (!session) return std::unexpected(session.error());
-  if (!*session) {
-    return Fail(Error::WithPayload("请先登录：corvane login --email <email>", NotSignedIn{}));
+  CORVANE_ASSIGN_OR_RETURN(auto session, service.Session.Load());
+  if (!session) {
+    return Fail(Failure::WithPayload("请先登录：corvane login --email <email>", NotSignedIn{}));
   }
   auto client = api::NewClient(service.APIBaseURL);
-  if (!client) return std::unexpected(client.error());
-  client->SetBearerToken((*session)->Token);
+  if (!client) return Fail(client.error());
+  client->SetBearerToken((session)->Token);
   return client;
 }
 
-bool IsNotSignedIn(const Error& error) {
+bool IsNotSignedIn(const Failure& error) {
   if (error.Find<NotSignedIn>() != nullptr) return true;
   return error.Find<api::Error>() != nullptr &&
          error.message().find("请先登录") != std::string::npos;
 }
 
-Error handleAPIError(const Service& service, Error err) {
+Failure handleAPIError(const Service& service, Failure err) {
   const api::Error* api_error = err.Find<api::Error>();
   if (api_error != nullptr && api_error->IsAuthorizationFailure()) {
     // The session is refused by the service; whether the file could be removed changes nothing
@@ -41,11 +40,10 @@ Result<store::UserSession> Login(const Service& service, const Context& ctx, std
   if (trimmed_email.empty()) return Fail("请提供邮箱：corvane login --email <email>");
   if (text::TrimSpace(password).empty()) return Fail("请输入密码");
 
-  auto client = api::NewClient(service.APIBaseURL);
-  if (!client) return std::unexpected(client.error());
+  CORVANE_ASSIGN_OR_RETURN(auto client, api::NewClient(service.APIBaseURL));
   api::LoginResponseData data;
   // A failed login, even one the service answers with 401, leaves a stored session alone.
-  CORVANE_TRY(client->Put(
+  CORVANE_TRY(client.Put(
       ctx, api::kLoginPath,
       api::LoginRequest{.Email = trimmed_email, .Password = std::string(password)}, data));
   if (!data.IsVIP) return Fail("请先前往官网购买会员。");
@@ -62,24 +60,22 @@ Result<store::UserSession> Login(const Service& service, const Context& ctx, std
   return session;
 }
 
-corvane::Status Logout(const Service& service) { return service.Session.Clear(); }
+Result<void> Logout(const Service& service) { return service.Session.Clear(); }
 
 Result<api::NodeList> ListNodes(const Service& service, const Context& ctx) {
-  auto client = authenticatedClient(service);
-  if (!client) return std::unexpected(client.error());
+  CORVANE_ASSIGN_OR_RETURN(auto client, authenticatedClient(service));
   api::NodeListResponseData data;
-  if (auto status = client->Get(ctx, api::kNodeListPath, data); !status) {
-    return std::unexpected(handleAPIError(service, status.error()));
+  if (auto status = client.Get(ctx, api::kNodeListPath, data); !status) {
+    return Fail(handleAPIError(service, status.error()));
   }
   return std::move(data.Items);
 }
 
-corvane::Status SelectNode(const Service& service, std::int64_t id) {
+Result<void> SelectNode(const Service& service, std::int64_t id) {
   if (id <= 0) return Fail("节点 ID 必须是正整数");
-  auto settings = service.Settings.Load();
-  if (!settings) return std::unexpected(settings.error());
-  settings->SelectedNodeID = id;
-  return service.Settings.Save(*settings);
+  CORVANE_ASSIGN_OR_RETURN(auto settings, service.Settings.Load());
+  settings.SelectedNodeID = id;
+  return service.Settings.Save(settings);
 }
 
 Result<std::int64_t> ParsePositiveInt(std::string_view value, std::string_view name) {

@@ -14,6 +14,6 @@ Result<api::Client> authenticatedClient(const Service& service);
 
 // Returns `err` unchanged; when it carries an account API error that reports an authorization
 // failure, the stored session is cleared first (a failure to clear it is ignored).
-Error handleAPIError(const Service& service, Error err);
+Failure handleAPIError(const Service& service, Failure err);
 
 }  // namespace corvane::app

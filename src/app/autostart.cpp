@@ -101,41 +101,35 @@ Result<std::string> AutostartUnit() {
 }
 
 Result<std::string> SetAutostart(bool on) {
-  auto program = systemctl();
-  if (!program) return Fail(program.error());
-  auto unit = AutostartUnit();
-  if (!unit) return Fail(unit.error());
-  const std::vector<std::string> args = {on ? "enable" : "disable", "--now", *unit};
-  const std::string command = fmt::format("systemctl {} --now {}", args[0], *unit);
+  CORVANE_ASSIGN_OR_RETURN(auto program, systemctl());
+  CORVANE_ASSIGN_OR_RETURN(auto unit, AutostartUnit());
+  const std::vector<std::string> args = {on ? "enable" : "disable", "--now", unit};
+  const std::string command = fmt::format("systemctl {} --now {}", args[0], unit);
   if (::geteuid() != 0) {
     return Fail(fmt::format("{}开机自启需要 root 权限，请运行：\n  sudo {}", on ? "开启" : "关闭",
                             command));
   }
-  auto run = runSystemctl(*program, args, kChangeTimeout);
-  if (!run) return Fail(run.error());
-  const std::string output(text::TrimSpace(text::VisibleControlsKeepingLines(run->run.output)));
-  if (run->timed_out) {
+  CORVANE_ASSIGN_OR_RETURN(auto run, runSystemctl(program, args, kChangeTimeout));
+  const std::string output(text::TrimSpace(text::VisibleControlsKeepingLines(run.run.output)));
+  if (run.timed_out) {
     return Fail(fmt::format("{} 超时{}", command, output.empty() ? "" : "：\n" + output));
   }
-  if (run->run.exit_code != 0) {
-    return Fail(fmt::format("{} 失败（退出码 {}）{}", command, run->run.exit_code,
+  if (run.run.exit_code != 0) {
+    return Fail(fmt::format("{} 失败（退出码 {}）{}", command, run.run.exit_code,
                             output.empty() ? "" : "：\n" + output));
   }
   return output;
 }
 
 Result<AutostartState> GetAutostart() {
-  auto program = systemctl();
-  if (!program) return Fail(program.error());
-  auto unit = AutostartUnit();
-  if (!unit) return Fail(unit.error());
-  AutostartState state{.Unit = *unit};
+  CORVANE_ASSIGN_OR_RETURN(auto program, systemctl());
+  CORVANE_ASSIGN_OR_RETURN(auto unit, AutostartUnit());
+  AutostartState state{.Unit = unit};
   // Both answer with a word and a status that only says whether it is "enabled" or "active".
   for (auto [query, word] :
        {std::pair{"is-enabled", &state.Enabled}, std::pair{"is-active", &state.Active}}) {
-    auto run = runSystemctl(*program, {query, *unit}, kQueryTimeout);
-    if (!run) return Fail(run.error());
-    *word = run->timed_out ? "unknown" : answerWord(run->run.output);
+    CORVANE_ASSIGN_OR_RETURN(auto run, runSystemctl(program, {query, unit}, kQueryTimeout));
+    *word = run.timed_out ? "unknown" : answerWord(run.run.output);
   }
   return state;
 }

@@ -53,16 +53,15 @@ struct Endpoint {
 
 // The scheme, host and port of the service's base URL.
 Result<Endpoint> endpointOf(const std::string& base_url) {
-  auto url = api::ParseURL(base_url);
-  if (!url) return Fail(url.error());
-  if ((url->Scheme != "https" && url->Scheme != "http") || !url->Authority) {
+  CORVANE_ASSIGN_OR_RETURN(auto url, api::ParseURL(base_url));
+  if ((url.Scheme != "https" && url.Scheme != "http") || !url.Authority) {
     return Fail(fmt::format("不是 http(s) 地址：{}", base_url));
   }
-  std::string_view authority = *url->Authority;
+  std::string_view authority = *url.Authority;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
-  Endpoint e{.scheme = url->Scheme, .host = "", .port = url->Scheme == "https" ? "443" : "80"};
+  Endpoint e{.scheme = url.Scheme, .host = "", .port = url.Scheme == "https" ? "443" : "80"};
   std::string_view port;
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');

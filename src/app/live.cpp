@@ -14,70 +14,63 @@ struct RunningEngine {
 };
 
 Result<RunningEngine> runningEngine(const Service& service) {
-  auto running = ProcessManager(service).RunningState();
-  if (!running) return std::unexpected(running.error());
-  if (!running->running) return Fail("VPN 未运行");
-  const std::string& config = running->state->RuntimeConfigPath;
+  CORVANE_ASSIGN_OR_RETURN(auto running, ProcessManager(service).RunningState());
+  if (!running.running) return Fail("VPN 未运行");
+  const std::string& config = running.state->RuntimeConfigPath;
   return RunningEngine{config, singbox::ControllerSecret(config)};
 }
 
 }  // namespace
 
-corvane::Status RequireRunning(const Service& service) {
-  auto engine = runningEngine(service);
-  if (!engine) return std::unexpected(engine.error());
+Result<void> RequireRunning(const Service& service) {
+  CORVANE_ASSIGN_OR_RETURN(auto engine, runningEngine(service));
   return {};
 }
 
-corvane::Status FollowTraffic(
-    const Service& service, const Context& ctx,
-    const std::function<corvane::Status(const TrafficSample&)>& onSample) {
+Result<void> FollowTraffic(const Service& service, const Context& ctx,
+                           const std::function<Result<void>(const TrafficSample&)>& onSample) {
   auto engine = runningEngine(service);
-  if (!engine) return std::unexpected(engine.error());
+  if (!engine) return Fail(engine.error());
   const singbox::Client& client = *service.RouteService;
   // The stream carries only the rates; the totals and the count come from the connection list,
   // read afresh for each sample so they never drift from the engine's own.
   return singbox::FollowTraffic(
-      client, ctx, engine->Secret, [&](const singbox::Traffic& traffic) -> corvane::Status {
-        auto connections = singbox::GetConnections(client, ctx, engine->Secret);
-        if (!connections) return std::unexpected(connections.error());
+      client, ctx, engine->Secret, [&](const singbox::Traffic& traffic) -> Result<void> {
+        CORVANE_ASSIGN_OR_RETURN(auto connections,
+                                 singbox::GetConnections(client, ctx, engine->Secret));
         return onSample(TrafficSample{
             .Up = traffic.Up,
             .Down = traffic.Down,
-            .UpTotal = connections->UploadTotal,
-            .DownTotal = connections->DownloadTotal,
-            .Connections = static_cast<std::int64_t>(connections->List.size()),
+            .UpTotal = connections.UploadTotal,
+            .DownTotal = connections.DownloadTotal,
+            .Connections = static_cast<std::int64_t>(connections.List.size()),
         });
       });
 }
 
 Result<singbox::Connections> ListConnections(const Service& service, const Context& ctx) {
-  auto engine = runningEngine(service);
-  if (!engine) return std::unexpected(engine.error());
-  return singbox::GetConnections(*service.RouteService, ctx, engine->Secret);
+  CORVANE_ASSIGN_OR_RETURN(auto engine, runningEngine(service));
+  return singbox::GetConnections(*service.RouteService, ctx, engine.Secret);
 }
 
-corvane::Status CloseConnection(const Service& service, const Context& ctx, std::string_view id) {
-  auto engine = runningEngine(service);
-  if (!engine) return std::unexpected(engine.error());
-  return singbox::CloseConnection(*service.RouteService, ctx, id, engine->Secret);
+Result<void> CloseConnection(const Service& service, const Context& ctx, std::string_view id) {
+  CORVANE_ASSIGN_OR_RETURN(auto engine, runningEngine(service));
+  return singbox::CloseConnection(*service.RouteService, ctx, id, engine.Secret);
 }
 
-corvane::Status CloseAllConnections(const Service& service, const Context& ctx) {
-  auto engine = runningEngine(service);
-  if (!engine) return std::unexpected(engine.error());
-  return singbox::CloseAllConnections(*service.RouteService, ctx, engine->Secret);
+Result<void> CloseAllConnections(const Service& service, const Context& ctx) {
+  CORVANE_ASSIGN_OR_RETURN(auto engine, runningEngine(service));
+  return singbox::CloseAllConnections(*service.RouteService, ctx, engine.Secret);
 }
 
 Result<NodeDelay> TestNodeDelay(const Service& service, const Context& ctx) {
-  auto engine = runningEngine(service);
-  if (!engine) return std::unexpected(engine.error());
-  auto tag = singbox::NodeOutboundTag(service.SingboxDir, engine->RuntimeConfigPath);
-  if (!tag) return std::unexpected(tag.error());
-  auto delay = singbox::ProxyDelay(*service.RouteService, ctx, *tag, kDelayTestURL,
-                                   kDelayTestTimeout, engine->Secret);
-  if (!delay) return std::unexpected(delay.error());
-  return NodeDelay{.Tag = *tag, .DelayMs = *delay};
+  CORVANE_ASSIGN_OR_RETURN(auto engine, runningEngine(service));
+  CORVANE_ASSIGN_OR_RETURN(auto tag,
+                           singbox::NodeOutboundTag(service.SingboxDir, engine.RuntimeConfigPath));
+  CORVANE_ASSIGN_OR_RETURN(auto delay,
+                           singbox::ProxyDelay(*service.RouteService, ctx, tag, kDelayTestURL,
+                                               kDelayTestTimeout, engine.Secret));
+  return NodeDelay{.Tag = tag, .DelayMs = delay};
 }
 
 // ---- JSON forms -----------------------------------------------------------------------------

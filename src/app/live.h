@@ -48,8 +48,8 @@ inline constexpr std::chrono::milliseconds kDelayTestTimeout{2500};
 
 // Calls `onSample` once a second with the engine's traffic until ctx ends (then success),
 // `onSample` fails (its error, unchanged), or the engine's stream fails.
-corvane::Status FollowTraffic(const Service& service, const Context& ctx,
-                              const std::function<corvane::Status(const TrafficSample&)>& onSample);
+Result<void> FollowTraffic(const Service& service, const Context& ctx,
+                           const std::function<Result<void>(const TrafficSample&)>& onSample);
 
 // The engine's record of open connections, as the front ends show them.
 using singbox::Connection;
@@ -60,10 +60,10 @@ using singbox::Connections;
 Result<singbox::Connections> ListConnections(const Service& service, const Context& ctx);
 
 // Closes the connection `id`.
-corvane::Status CloseConnection(const Service& service, const Context& ctx, std::string_view id);
+Result<void> CloseConnection(const Service& service, const Context& ctx, std::string_view id);
 
 // Closes every connection.
-corvane::Status CloseAllConnections(const Service& service, const Context& ctx);
+Result<void> CloseAllConnections(const Service& service, const Context& ctx);
 
 // Tests the latency of the node the VPN runs on. Its outbound's tag is read from the runtime
 // configuration: the outbound standing where the template's "proxy" outbound stood. Fails with
@@ -74,8 +74,8 @@ Result<NodeDelay> TestNodeDelay(const Service& service, const Context& ctx);
 // success) or `onLine` fails (its error, unchanged). A log that does not exist yet is followed
 // from its first line once it appears; a log cut short or replaced is followed from its new
 // start. Memory stays bounded: a line longer than kMaxFollowedLine is handed over in pieces.
-corvane::Status FollowLog(const Service& service, const Context& ctx,
-                          const std::function<corvane::Status(std::string_view)>& onLine);
+Result<void> FollowLog(const Service& service, const Context& ctx,
+                       const std::function<Result<void>(std::string_view)>& onLine);
 
 inline constexpr std::size_t kMaxFollowedLine = 64 << 10;
 
@@ -84,21 +84,21 @@ inline constexpr std::size_t kMaxFollowedLine = 64 << 10;
 // when the follower is made is followed from its end.
 class LogFollower {
  public:
-  LogFollower(std::string path, std::function<corvane::Status(std::string_view)> onLine);
+  LogFollower(std::string path, std::function<Result<void>(std::string_view)> onLine);
   // Follows the engine log of `service`.
-  LogFollower(const Service& service, std::function<corvane::Status(std::string_view)> onLine);
+  LogFollower(const Service& service, std::function<Result<void>(std::string_view)> onLine);
 
   // Reads at most `max_bytes` of what was appended (the rest waits for the next call) and hands
   // over its complete lines. Fails when the log cannot be read, or with onLine's error.
-  corvane::Status ReadNew(const Context& ctx,
-                          std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+  Result<void> ReadNew(const Context& ctx,
+                       std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
  private:
   void restartAt(std::optional<std::pair<dev_t, ino_t>> file);
-  corvane::Status consume(std::string_view data);
+  Result<void> consume(std::string_view data);
 
   std::string path_;
-  std::function<corvane::Status(std::string_view)> onLine_;
+  std::function<Result<void>(std::string_view)> onLine_;
   // Which file is followed (a log replaced by another is a new one) and how far it is read.
   std::optional<std::pair<dev_t, ino_t>> file_;
   off_t offset_ = 0;
@@ -106,7 +106,7 @@ class LogFollower {
 };
 
 // Succeeds while the VPN's engine runs; "VPN 未运行" otherwise.
-corvane::Status RequireRunning(const Service& service);
+Result<void> RequireRunning(const Service& service);
 
 // JSON forms for the web API.
 json::Value ToJSON(const TrafficSample& s);

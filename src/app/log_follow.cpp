@@ -22,7 +22,7 @@ constexpr std::size_t kReadChunk = 64 << 10;
 
 }  // namespace
 
-LogFollower::LogFollower(std::string path, std::function<corvane::Status(std::string_view)> onLine)
+LogFollower::LogFollower(std::string path, std::function<Result<void>(std::string_view)> onLine)
     : path_(std::move(path)), onLine_(std::move(onLine)) {
   // From now on: a log that exists is followed from its current end.
   if (auto st = files::Stat(path_); st && S_ISREG(st->st_mode)) {
@@ -32,20 +32,20 @@ LogFollower::LogFollower(std::string path, std::function<corvane::Status(std::st
 }
 
 LogFollower::LogFollower(const Service& service,
-                         std::function<corvane::Status(std::string_view)> onLine)
+                         std::function<Result<void>(std::string_view)> onLine)
     : LogFollower(engineLogPath(service), std::move(onLine)) {}
 
-corvane::Status LogFollower::ReadNew(const Context& ctx, std::size_t max_bytes) {
+Result<void> LogFollower::ReadNew(const Context& ctx, std::size_t max_bytes) {
   files::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) {
       restartAt({});  // whatever appears next is read from its first line
       return {};
     }
-    return std::unexpected(ErrnoError(errno, "open", path_));
+    return Fail(ErrnoError(errno, "open", path_));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ErrnoError(errno, "stat", path_));
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError(errno, "stat", path_));
   if (!S_ISREG(st.st_mode)) return Fail("read " + path_ + ": not a regular file");
   const std::pair file{st.st_dev, st.st_ino};
   if (file_ != file || st.st_size < offset_) restartAt(file);
@@ -55,7 +55,7 @@ corvane::Status LogFollower::ReadNew(const Context& ctx, std::size_t max_bytes) 
   while (!ctx.Done() && read < max_bytes) {
     const std::size_t want = std::min(sizeof buffer, max_bytes - read);
     const ssize_t n = files::RetryOnEintr([&] { return ::pread(fd.get(), buffer, want, offset_); });
-    if (n < 0) return std::unexpected(ErrnoError(errno, "read", path_));
+    if (n < 0) return Fail(ErrnoError(errno, "read", path_));
     if (n == 0) break;
     offset_ += n;
     read += static_cast<std::size_t>(n);
@@ -71,7 +71,7 @@ void LogFollower::restartAt(std::optional<std::pair<dev_t, ino_t>> file) {
   partial_.clear();
 }
 
-corvane::Status LogFollower::consume(std::string_view data) {
+Result<void> LogFollower::consume(std::string_view data) {
   while (!data.empty()) {
     const std::size_t nl = data.find('\n');
     const std::string_view piece = data.substr(0, nl);
@@ -93,8 +93,8 @@ corvane::Status LogFollower::consume(std::string_view data) {
   return {};
 }
 
-corvane::Status FollowLog(const Service& service, const Context& ctx,
-                          const std::function<corvane::Status(std::string_view)>& onLine) {
+Result<void> FollowLog(const Service& service, const Context& ctx,
+                       const std::function<Result<void>(std::string_view)>& onLine) {
   LogFollower follower(service, onLine);
   while (!ctx.Done()) {
     CORVANE_TRY(follower.ReadNew(ctx));

@@ -47,9 +47,8 @@ Result<std::shared_ptr<const std::string>> LogReplyCache::Reply(const Service& s
     if (NowNanoseconds() - std::max(changed, modified) < settle_.count()) key.reset();
   }
 
-  auto tail = TailLog(service, lines);
-  if (!tail) return std::unexpected(tail.error());
-  auto reply = std::make_shared<const std::string>(LogLinesJSON(*tail));
+  CORVANE_ASSIGN_OR_RETURN(auto tail, TailLog(service, lines));
+  auto reply = std::make_shared<const std::string>(LogLinesJSON(tail));
   // The read came after the lstat: should the log have changed in between, it now has other
   // times than the key, which will therefore never match again.
   if (key && reply->size() <= kMaxReplyBytes) {

@@ -181,8 +181,8 @@ std::string ScrubSecrets(std::string text, const std::vector<std::string>& secre
   return text;
 }
 
-corvane::Status WriteReport(const Service& service, const ReportInput& input,
-                            const std::string& path) {
+Result<void> WriteReport(const Service& service, const ReportInput& input,
+                         const std::string& path) {
   std::vector<std::string> secrets;
   if (auto session = service.Session.Load(); session && *session) {
     secrets.push_back((*session)->Token);
@@ -214,11 +214,9 @@ corvane::Status WriteReport(const Service& service, const ReportInput& input,
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  auto tar = archive::Tar(entries, now);
-  if (!tar) return Fail(tar.error());
-  auto gz = archive::Gzip(*tar);
-  if (!gz) return Fail(gz.error());
-  return files::WriteFileAtomic(path, *gz, 0600, files::ExistingMode::kReplace);
+  CORVANE_ASSIGN_OR_RETURN(auto tar, archive::Tar(entries, now));
+  CORVANE_ASSIGN_OR_RETURN(auto gz, archive::Gzip(tar));
+  return files::WriteFileAtomic(path, gz, 0600, files::ExistingMode::kReplace);
 }
 
 }  // namespace corvane::app

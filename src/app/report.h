@@ -26,8 +26,7 @@ inline constexpr std::string_view kRedacted = "[已移除]";
 // Writes the archive to `path` (mode 0600, replacing a file that is there). Secrets never
 // reach it: JSON files lose the values of every secret member, and every other text loses any
 // occurrence of those values and of the session token.
-corvane::Status WriteReport(const Service& service, const ReportInput& input,
-                            const std::string& path);
+Result<void> WriteReport(const Service& service, const ReportInput& input, const std::string& path);
 
 // True for a member name that holds a credential: password, token, secret, uuid, private and
 // pre-shared keys and their kin, in any letter case.

@@ -22,21 +22,18 @@ std::string APIBaseURLFromEnvironment() {
 }  // namespace
 
 Result<std::shared_ptr<const Service>> NewFromEnvironment() {
-  auto settings_path = paths::SettingsPath();
-  if (!settings_path) return Fail(settings_path.error());
-  auto session_path = paths::SessionPath();
-  if (!session_path) return Fail(session_path.error());
-  auto state_dir = paths::StateDir();
-  if (!state_dir) return Fail(state_dir.error());
+  CORVANE_ASSIGN_OR_RETURN(auto settings_path, paths::SettingsPath());
+  CORVANE_ASSIGN_OR_RETURN(auto session_path, paths::SessionPath());
+  CORVANE_ASSIGN_OR_RETURN(auto state_dir, paths::StateDir());
   // Files in a directory somebody else can change are not the user's own: a planted link or
   // record there would redirect what the program reads, writes and signals.
-  CORVANE_TRY(files::CheckPrivateDirectory(filepath::Dir(*settings_path)));
-  CORVANE_TRY(files::CheckPrivateDirectory(*state_dir));
+  CORVANE_TRY(files::CheckPrivateDirectory(filepath::Dir(settings_path)));
+  CORVANE_TRY(files::CheckPrivateDirectory(state_dir));
 
   auto service = std::make_shared<Service>();
-  service->Settings.Path = *settings_path;
-  service->Session.Path = *session_path;
-  service->StateDir = *state_dir;
+  service->Settings.Path = settings_path;
+  service->Session.Path = session_path;
+  service->StateDir = state_dir;
   service->APIBaseURL = APIBaseURLFromEnvironment();
   service->SingboxDir = paths::SingboxDir();
   service->RouteService = singbox::NewClient();

@@ -37,7 +37,7 @@ struct NotSignedIn {};
 
 // True when `error` asks the user to sign in: our own NotSignedIn, or a message of the account
 // service that says so ("请先登录").
-bool IsNotSignedIn(const Error& error);
+bool IsNotSignedIn(const Failure& error);
 
 struct Service {
   store::SettingsStore Settings;
@@ -60,11 +60,11 @@ Result<std::shared_ptr<const Service>> NewFromEnvironment();
 Result<store::UserSession> Login(const Service& service, const Context& ctx, std::string_view email,
                                  std::string_view password);
 // Clears the stored session; succeeds when nobody is signed in.
-corvane::Status Logout(const Service& service);
+Result<void> Logout(const Service& service);
 // The service's node list, in the order the service gave; nothing when the service left it out.
 Result<api::NodeList> ListNodes(const Service& service, const Context& ctx);
 // Saves `id` (> 0) as the default node, keeping the saved route mode as it was.
-corvane::Status SelectNode(const Service& service, std::int64_t id);
+Result<void> SelectNode(const Service& service, std::int64_t id);
 // Reads a positive decimal integer, failing with "<name> 必须是正整数".
 Result<std::int64_t> ParsePositiveInt(std::string_view value, std::string_view name);
 
@@ -134,7 +134,7 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
 // Stops the recorded engine; true when one was running.
 Result<bool> Stop(const Service& service);
 // Saves the route mode and applies it to a running engine.
-corvane::Status SetRouteMode(const Service& service, const Context& ctx, std::string_view mode);
+Result<void> SetRouteMode(const Service& service, const Context& ctx, std::string_view mode);
 // Account, settings and engine status. (The operation's name is GetStatus because the record
 // is called Status.)
 Result<Status> GetStatus(const Service& service, const Context& ctx);

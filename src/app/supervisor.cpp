@@ -66,7 +66,7 @@ class Events {
   Events(const Events&) = delete;
   Events& operator=(const Events&) = delete;
 
-  corvane::Status Ready() const {
+  Result<void> Ready() const {
     if (!signals_) return Fail(ErrnoError(signalfd_error_, "signalfd", ""));
     return {};
   }
@@ -142,18 +142,18 @@ class Supervisor {
         log_(log),
         backoff_(timings_.first_backoff) {}
 
-  corvane::Status Run(const StartResult& started) {
+  Result<void> Run(const StartResult& started) {
     node_id_ = started.NodeID;
     auto state = manager_.LoadState();
     if (!state || !*state) {
       (void)manager_.Stop();
-      return Fail(state ? Error("VPN 状态记录已丢失") : state.error());
+      return Fail(state ? Failure("VPN 状态记录已丢失") : state.error());
     }
     state_ = **state;
     // Watching before the supervisor is recorded: whoever sees the record sees a watching one.
     events_.WatchNetwork(log_);
     state_.Supervisor = singbox::Supervision{.PID = ::getpid()};
-    if (corvane::Status saved = manager_.saveState(state_); !saved) {
+    if (Result<void> saved = manager_.saveState(state_); !saved) {
       (void)manager_.Stop();
       return saved;
     }
@@ -163,7 +163,7 @@ class Supervisor {
       std::optional<std::string> failure = watch();
       if (!failure) return stop();
       log_ << *failure << "\n";
-      const std::optional<corvane::Status> ended = recover(*failure);
+      const std::optional<Result<void>> ended = recover(*failure);
       if (ended) return *ended;
     }
   }
@@ -245,7 +245,7 @@ class Supervisor {
 
   // Restarts the engine after `failure`, with back-off, until it runs again (nothing), a stop
   // is asked for (success) or too many failures end the run (the error).
-  std::optional<corvane::Status> recover(std::string failure) {
+  std::optional<Result<void>> recover(std::string failure) {
     for (;;) {
       const auto now = Clock::now();
       failures_.push_back(now);
@@ -257,7 +257,7 @@ class Supervisor {
       if (events_.StopRequested(backoff_)) return stop();
       backoff_ = std::min(backoff_ * 2, timings_.max_backoff);
 
-      if (corvane::Status restarted = restart(); restarted) {
+      if (Result<void> restarted = restart(); restarted) {
         failed_restarts_ = 0;
         return std::nullopt;
       } else {
@@ -268,18 +268,16 @@ class Supervisor {
     }
   }
 
-  corvane::Status restart() {
+  Result<void> restart() {
     if (failed_restarts_ > 0 && failed_restarts_ % timings_.failed_restarts_before_refetch == 0) {
       CORVANE_TRY(refetch());
     }
-    auto binary = manager_.BinaryPath();
-    if (!binary) return std::unexpected(binary.error());
-    CORVANE_TRY(manager_.CleanupReservedPorts(*binary));
-    auto settings = service_.Settings.Load();
-    if (!settings) return std::unexpected(settings.error());
+    CORVANE_ASSIGN_OR_RETURN(auto binary, manager_.BinaryPath());
+    CORVANE_TRY(manager_.CleanupReservedPorts(binary));
+    CORVANE_ASSIGN_OR_RETURN(auto settings, service_.Settings.Load());
 
     singbox::State next = state_;
-    next.RouteMode = RouteOrDefault(settings->RouteMode);
+    next.RouteMode = RouteOrDefault(settings.RouteMode);
     next.Supervisor->Restarts += 1;
     next.Supervisor->LastRestartAt = singbox::Timestamp::Now();
     CORVANE_TRY(manager_.Start(next.RuntimeConfigPath, next));
@@ -293,7 +291,7 @@ class Supervisor {
                                     state_.RouteMode, 5s, secret);
         !st) {
       EndEngine(state_.PID);
-      return Fail(Error::Wrap("路由模式设置失败：", st.error()));
+      return Fail(Failure::Wrap("路由模式设置失败：", st.error()));
     }
     log_ << fmt::format("sing-box 已重启（第 {} 次），PID：{}", state_.Supervisor->Restarts,
                         state_.PID)
@@ -305,26 +303,26 @@ class Supervisor {
 
   // The service may have moved the node: its connection information is fetched and the runtime
   // configuration written again.
-  corvane::Status refetch() {
-    auto client = authenticatedClient(service_);
-    if (!client) return std::unexpected(client.error());
-    auto node = fetchNodeConfig(service_, *client,
-                                Context::Background().WithTimeout(kAccountCallDeadline), node_id_);
-    if (!node) return std::unexpected(node.error());
-    state_.RuntimeConfigPath = node->runtime_config;
-    state_.NodeID = node->info.ID;
-    state_.NodeName = node->info.Name;
+  Result<void> refetch() {
+    CORVANE_ASSIGN_OR_RETURN(auto client, authenticatedClient(service_));
+    CORVANE_ASSIGN_OR_RETURN(
+        auto node,
+        fetchNodeConfig(service_, client, Context::Background().WithTimeout(kAccountCallDeadline),
+                        node_id_));
+    state_.RuntimeConfigPath = node.runtime_config;
+    state_.NodeID = node.info.ID;
+    state_.NodeName = node.info.Name;
     log_ << "已重新获取节点连接信息：" << state_.NodeName << "\n";
     return {};
   }
 
-  corvane::Status stop() {
+  Result<void> stop() {
     notify("STOPPING=1");
     CORVANE_TRY(manager_.Stop());
     return {};
   }
 
-  corvane::Status giveUp(const std::string& failure) {
+  Result<void> giveUp(const std::string& failure) {
     const std::string log = singboxLogTailForError(service_, kGiveUpLogLines);
     if (process::isProcessRunning(state_.PID)) EndEngine(state_.PID);
     (void)manager_.ClearState();
@@ -334,7 +332,7 @@ class Supervisor {
         failures_.size(), failure);
     if (!log.empty()) message += "\nsing-box 日志：\n" + log;
     notify("STATUS=" + message.substr(0, message.find('\n')));
-    return Fail(Error::WithPayload(std::move(message), ExitStatus{kSupervisorGaveUpStatus}));
+    return Fail(Failure::WithPayload(std::move(message), ExitStatus{kSupervisorGaveUpStatus}));
   }
 
   void notify(const std::string& message) { (void)notifier_.Send(message); }
@@ -383,9 +381,9 @@ bool StopSupervisor(const singbox::State& state) {
   return true;
 }
 
-corvane::Status RunSupervised(const Service& service, std::optional<std::int64_t> node_id,
-                              const std::function<void(const StartResult&)>& started,
-                              std::ostream& log) {
+Result<void> RunSupervised(const Service& service, std::optional<std::int64_t> node_id,
+                           const std::function<void(const StartResult&)>& started,
+                           std::ostream& log) {
   Events events;
   CORVANE_TRY(events.Ready());
   // Engines it ended (a killed one is not waited for) must not linger as zombies.
@@ -395,10 +393,11 @@ corvane::Status RunSupervised(const Service& service, std::optional<std::int64_t
     return Fail(
         fmt::format("VPN 已由 corvane run 守护运行，PID：{}", (**recorded).Supervisor->PID));
   }
-  auto result = Start(service, Context::Background().WithTimeout(kAccountCallDeadline), node_id);
-  if (!result) return std::unexpected(result.error());
-  started(*result);
-  return Supervisor(service, events, log).Run(*result);
+  CORVANE_ASSIGN_OR_RETURN(
+      auto result,
+      Start(service, Context::Background().WithTimeout(kAccountCallDeadline), node_id));
+  started(result);
+  return Supervisor(service, events, log).Run(result);
 }
 
 }  // namespace corvane::app

@@ -55,8 +55,8 @@ bool StopSupervisor(const singbox::State& state);
 // another supervisor runs. Giving up stops the engine, clears the state and returns an error
 // with the last log lines and the ExitStatus payload kSupervisorGaveUpStatus. Events are written
 // to `log` one line each.
-corvane::Status RunSupervised(const Service& service, std::optional<std::int64_t> node_id,
-                              const std::function<void(const StartResult&)>& started,
-                              std::ostream& log);
+Result<void> RunSupervised(const Service& service, std::optional<std::int64_t> node_id,
+                           const std::function<void(const StartResult&)>& started,
+                           std::ostream& log);
 
 }  // namespace corvane::app

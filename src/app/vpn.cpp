@@ -87,10 +87,9 @@ Result<std::vector<std::string>> tailLines(const std::string& path, std::int64_t
                                  : std::clamp<std::size_t>(static_cast<std::size_t>(count) * 160,
                                                            kFirstWindow, kMaxLogTailBytes);
   while (true) {
-    auto content = files::ReadTail(path, window);
-    if (!content) return std::unexpected(content.error());
-    const bool whole = content->size() < window;
-    std::vector<std::string> lines = splitTail(*content, whole);
+    CORVANE_ASSIGN_OR_RETURN(auto content, files::ReadTail(path, window));
+    const bool whole = content.size() < window;
+    std::vector<std::string> lines = splitTail(content, whole);
     const bool enough = count >= 0 && lines.size() >= static_cast<std::size_t>(count);
     if (enough || whole || window == kMaxLogTailBytes) {
       if (count >= 0 && lines.size() > static_cast<std::size_t>(count)) {
@@ -120,14 +119,14 @@ std::string singboxLogTailForError(const Service& service, int lines) {
   return std::string(text::TrimSpace(joined));
 }
 
-Error routeModeStartError(const Error& cause, std::string_view logText) {
+Failure routeModeStartError(const Failure& cause, std::string_view logText) {
   const std::string_view log = text::TrimSpace(logText);
   std::string message = "VPN 已启动但路由模式设置失败，已停止：" + cause.message();
   if (!log.empty()) {
     message += "\nsing-box 日志：\n";
     message += log;
   }
-  return Error(std::move(message), cause);
+  return Failure(std::move(message), cause);
 }
 
 Result<NodeConfig> fetchNodeConfig(const Service& service, const api::Client& client,
@@ -136,7 +135,7 @@ Result<NodeConfig> fetchNodeConfig(const Service& service, const api::Client& cl
   if (auto st = client.Post(ctx, api::kVipConnectionInfoPath,
                             api::VipConnectionInfoRequest{.ID = node_id}, node.info);
       !st) {
-    return std::unexpected(handleAPIError(service, st.error()));
+    return Fail(handleAPIError(service, st.error()));
   }
 
   const std::string_view config = text::TrimSpace(node.info.Config);
@@ -145,7 +144,7 @@ Result<NodeConfig> fetchNodeConfig(const Service& service, const api::Client& cl
   auto runtime_config =
       singbox::RuntimeConfigService{service.SingboxDir, service.StateDir}.BuildRuntimeConfig(
           node.info.Config);
-  if (!runtime_config) return std::unexpected(runtime_config.error());
+  if (!runtime_config) return Fail(runtime_config.error());
   node.runtime_config = std::move(*runtime_config);
   return node;
 }
@@ -174,9 +173,9 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
   // the first one's engine.
   // Checked before the lock too: a running engine is the answer even for a user who cannot
   // take the lock (a state directory they may read but not write), and checked again under it.
-  auto refuseWhenRunning = [&]() -> corvane::Status {
+  auto refuseWhenRunning = [&]() -> Result<void> {
     auto running = manager.RunningState();
-    if (!running) return std::unexpected(running.error());
+    if (!running) return Fail(running.error());
     // A supervisor between two engines is as running as its engine.
     if (running->running || (running->state && isSupervisorRunning(*running->state))) {
       return Fail(fmt::format("VPN 已在运行，PID：{}，节点：{}", running->state->PID,
@@ -186,49 +185,44 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
   };
   CORVANE_TRY(refuseWhenRunning());
   CORVANE_TRY(files::MkdirPrivate(service.StateDir, 0755));
-  auto start_lock = manager.LockStarts(ctx);
-  if (!start_lock) return std::unexpected(start_lock.error());
+  CORVANE_ASSIGN_OR_RETURN(auto start_lock, manager.LockStarts(ctx));
   CORVANE_TRY(refuseWhenRunning());
 
-  auto binary = manager.BinaryPath();
-  if (!binary) return std::unexpected(binary.error());
+  CORVANE_ASSIGN_OR_RETURN(auto binary, manager.BinaryPath());
 
-  const singbox::TunPermission tun = singbox::HasTunPermission(*binary);
+  const singbox::TunPermission tun = singbox::HasTunPermission(binary);
   if (!tun.allowed) return Fail(tun.message);
 
-  CORVANE_TRY(manager.CleanupReservedPorts(*binary));
+  CORVANE_TRY(manager.CleanupReservedPorts(binary));
 
-  auto client = authenticatedClient(service);
-  if (!client) return std::unexpected(client.error());
+  CORVANE_ASSIGN_OR_RETURN(auto client, authenticatedClient(service));
 
-  auto settings = service.Settings.Load();
-  if (!settings) return std::unexpected(settings.error());
-  const std::string route_mode = RouteOrDefault(settings->RouteMode);
+  CORVANE_ASSIGN_OR_RETURN(auto settings, service.Settings.Load());
+  const std::string route_mode = RouteOrDefault(settings.RouteMode);
 
   std::int64_t chosen = -1;
   if (node_id && *node_id > 0) {
     chosen = *node_id;
-  } else if (settings->SelectedNodeID) {
-    chosen = *settings->SelectedNodeID;
+  } else if (settings.SelectedNodeID) {
+    chosen = *settings.SelectedNodeID;
   }
 
-  auto node = fetchNodeConfig(service, *client, ctx, chosen);
-  if (!node) return std::unexpected(node.error());
-  const api::VipConnectionInfoData& info = node->info;
+  CORVANE_ASSIGN_OR_RETURN(auto node, fetchNodeConfig(service, client, ctx, chosen));
+  const api::VipConnectionInfoData& info = node.info;
 
   singbox::State state;
   state.NodeID = info.ID;
   state.NodeName = info.Name;
   state.RouteMode = route_mode;
-  CORVANE_TRY(manager.Start(node->runtime_config, state));
+  CORVANE_TRY(manager.Start(node.runtime_config, state));
 
-  const std::string secret = singbox::ControllerSecret(node->runtime_config);
+  const std::string secret = singbox::ControllerSecret(node.runtime_config);
   const Context mode_ctx = ctx.WithTimeout(6s);
   if (auto st = singbox::WaitAndSetMode(*service.RouteService, mode_ctx, route_mode, 5s, secret);
       !st) {
     const std::string log = singboxLogTailForError(service, kStartErrorLogLines);
     (void)manager.Stop();
-    return std::unexpected(routeModeStartError(st.error(), log));
+    return Fail(routeModeStartError(st.error(), log));
   }
 
   store::Settings saved;
@@ -255,21 +249,19 @@ Result<bool> Stop(const Service& service) {
   return *stopped || supervised;
 }
 
-corvane::Status SetRouteMode(const Service& service, const Context& ctx, std::string_view mode) {
+Result<void> SetRouteMode(const Service& service, const Context& ctx, std::string_view mode) {
   const std::string normalized = singbox::NormalizeMode(mode);
   if (normalized.empty()) return Fail("路由模式只支持 rule 或 global");
 
-  auto settings = service.Settings.Load();
-  if (!settings) return std::unexpected(settings.error());
-  settings->RouteMode = normalized;
-  CORVANE_TRY(service.Settings.Save(*settings));
+  CORVANE_ASSIGN_OR_RETURN(auto settings, service.Settings.Load());
+  settings.RouteMode = normalized;
+  CORVANE_TRY(service.Settings.Save(settings));
 
-  auto running = Manager(service).RunningState();
-  if (!running) return std::unexpected(running.error());
-  if (running->running) {
-    const std::string secret = singbox::ControllerSecret(running->state->RuntimeConfigPath);
+  CORVANE_ASSIGN_OR_RETURN(auto running, Manager(service).RunningState());
+  if (running.running) {
+    const std::string secret = singbox::ControllerSecret(running.state->RuntimeConfigPath);
     if (auto st = singbox::SetMode(*service.RouteService, ctx, normalized, secret); !st) {
-      return Fail(Error::Wrap("已保存路由模式，但同步到运行中的 VPN 失败：", st.error()));
+      return Fail(Failure::Wrap("已保存路由模式，但同步到运行中的 VPN 失败：", st.error()));
     }
   }
   return {};
@@ -280,25 +272,22 @@ bool EngineRecorded(const Service& service) {
 }
 
 Result<Status> GetStatus(const Service& service, const Context& ctx) {
-  auto session = service.Session.Load();
-  if (!session) return std::unexpected(session.error());
-  auto settings = service.Settings.Load();
-  if (!settings) return std::unexpected(settings.error());
+  CORVANE_ASSIGN_OR_RETURN(auto session, service.Session.Load());
+  CORVANE_ASSIGN_OR_RETURN(auto settings, service.Settings.Load());
 
   Status status;
-  status.SavedRouteMode = RouteOrDefault(settings->RouteMode);
-  status.SelectedNodeID = settings->SelectedNodeID;
-  if (*session) {
-    status.Session = SessionStatusOf(**session);
+  status.SavedRouteMode = RouteOrDefault(settings.RouteMode);
+  status.SelectedNodeID = settings.SelectedNodeID;
+  if (session) {
+    status.Session = SessionStatusOf(*session);
   }
 
   const singbox::ProcessManager manager = Manager(service);
-  auto running = manager.RunningState();
-  if (!running) return std::unexpected(running.error());
-  const bool supervised = running->state && isSupervisorRunning(*running->state);
-  if (supervised) status.VPN.Supervisor = running->state->Supervisor;
-  if (running->running) {
-    const singbox::State& st = *running->state;
+  CORVANE_ASSIGN_OR_RETURN(auto running, manager.RunningState());
+  const bool supervised = running.state && isSupervisorRunning(*running.state);
+  if (supervised) status.VPN.Supervisor = running.state->Supervisor;
+  if (running.running) {
+    const singbox::State& st = *running.state;
     status.VPN.Running = true;
     status.VPN.PID = st.PID;
     status.VPN.NodeID = st.NodeID;
@@ -313,7 +302,7 @@ Result<Status> GetStatus(const Service& service, const Context& ctx) {
     } else {
       status.VPN.CurrentRouteModeError = mode.error().message();
     }
-  } else if (running->state && !supervised) {
+  } else if (running.state && !supervised) {
     // Clear the stale record only while no start is recording a new engine, and only if it is
     // still the stale one by then.
     auto lock = manager.LockStarts(Context::Background().WithTimeout(Duration::zero()));
@@ -332,7 +321,7 @@ Result<LogLines> TailLog(const Service& service, std::int64_t lines) {
   auto tail = tailLines(result.Path, logLineCount(lines));
   if (!tail) {
     if (IsNotExist(tail.error())) return result;
-    return std::unexpected(tail.error());
+    return Fail(tail.error());
   }
   result.Lines = std::move(*tail);
   return result;

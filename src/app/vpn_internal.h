@@ -31,7 +31,7 @@ std::int64_t logLineCount(std::int64_t asked);
 std::string singboxLogTailForError(const Service& service, int lines);
 
 // "VPN 已启动但路由模式设置失败，已停止：<cause>", followed by the log when there is one.
-Error routeModeStartError(const Error& cause, std::string_view logText);
+Failure routeModeStartError(const Failure& cause, std::string_view logText);
 
 // A node's connection information and the runtime configuration built from it.
 struct NodeConfig {

@@ -25,15 +25,17 @@ struct Context::State {
   std::optional<Clock::time_point> cancelled_at;
 };
 
-Error DeadlineExceededError() {
-  return Error::WithPayload("context deadline exceeded", ContextErrorKind{true});
+Failure DeadlineExceededError() {
+  return Failure::WithPayload("context deadline exceeded", ContextErrorKind{true});
 }
-Error CanceledError() { return Error::WithPayload("context canceled", ContextErrorKind{false}); }
-bool IsDeadlineExceeded(const Error& error) {
+Failure CanceledError() {
+  return Failure::WithPayload("context canceled", ContextErrorKind{false});
+}
+bool IsDeadlineExceeded(const Failure& error) {
   const auto* k = error.Find<ContextErrorKind>();
   return k != nullptr && k->deadline;
 }
-bool IsCanceled(const Error& error) {
+bool IsCanceled(const Failure& error) {
   const auto* k = error.Find<ContextErrorKind>();
   return k != nullptr && !k->deadline;
 }
@@ -70,7 +72,7 @@ std::optional<Clock::time_point> Context::Deadline() const {
   return best;
 }
 
-std::optional<Error> Context::Err() const {
+std::optional<Failure> Context::Err() const {
   std::optional<Clock::time_point> cancelled;
   for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
     std::lock_guard lock(s->mu);

@@ -30,7 +30,7 @@ class Context {
   // True once the context has been cancelled or its deadline has passed.
   bool Done() const;
   // Why the context ended, or nothing while it is alive.
-  std::optional<Error> Err() const;
+  std::optional<Failure> Err() const;
   // The earliest deadline along the chain, if any.
   std::optional<Clock::time_point> Deadline() const;
 
@@ -45,9 +45,9 @@ class Context {
 };
 
 // Errors a context reports.
-Error DeadlineExceededError();
-Error CanceledError();
-bool IsDeadlineExceeded(const Error& error);
-bool IsCanceled(const Error& error);
+Failure DeadlineExceededError();
+Failure CanceledError();
+bool IsDeadlineExceeded(const Failure& error);
+bool IsCanceled(const Failure& error);
 
 }  // namespace corvane

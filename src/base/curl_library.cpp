@@ -43,7 +43,7 @@ struct EntryPoints {
 
 struct Binding {
   EntryPoints api;
-  Status status;
+  Result<void> status;
 };
 
 template <class F>
@@ -52,12 +52,12 @@ bool BindOne(void* library, const char* name, F& slot) {
   return slot != nullptr;
 }
 
-Status Bind(EntryPoints& api) {
+Result<void> Bind(EntryPoints& api) {
   // Local scope: libcurl's symbols must not stand in for the forwarding definitions below.
   void* library = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();
-    return Fail(Error::Wrap("加载 libcurl 失败：", Error(why != nullptr ? why : kSoname)));
+    return Fail(Failure::Wrap("加载 libcurl 失败：", Failure(why != nullptr ? why : kSoname)));
   }
   const char* missing = nullptr;
   auto bind = [&](const char* name, auto& slot) {
@@ -87,7 +87,7 @@ Status Bind(EntryPoints& api) {
   bind("curl_free", api.free);
   if (missing != nullptr) {
     api = EntryPoints{};  // all or nothing: a partial table would fail later, less clearly
-    return Fail(Error(std::string("加载 libcurl 失败：缺少 ") + missing + "（" + kSoname + "）"));
+    return Fail(Failure(std::string("加载 libcurl 失败：缺少 ") + missing + "（" + kSoname + "）"));
   }
   return {};  // the library stays loaded for the life of the process
 }
@@ -103,7 +103,7 @@ const EntryPoints& Api() { return Bound().api; }
 
 }  // namespace
 
-Status Load() { return Bound().status; }
+Result<void> Load() { return Bound().status; }
 
 }  // namespace corvane::curl
 

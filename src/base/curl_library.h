@@ -12,6 +12,6 @@ namespace corvane::curl {
 // Loads libcurl and binds its entry points, once per process; later calls return the first
 // outcome. Call it before any curl_* function: when the library is missing, the curl_*
 // functions only report failure (null handles, error codes), while this names the cause.
-Status Load();
+Result<void> Load();
 
 }  // namespace corvane::curl

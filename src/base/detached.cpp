@@ -20,26 +20,26 @@ Result<Started> Spawn(const Launch& launch) {
   });
   if (!child) {
     if (launch.spawn_failure_prefix.empty()) return Fail(child.error());
-    return Fail(Error::Wrap(launch.spawn_failure_prefix, child.error()));
+    return Fail(Failure::Wrap(launch.spawn_failure_prefix, child.error()));
   }
   return Started{.child = std::move(*child), .log_start = log_start};
 }
 
-Status Record(process::Child& child, const std::function<Status()>& record) {
-  Status recorded = record();
+Result<void> Record(process::Child& child, const std::function<Result<void>()>& record) {
+  Result<void> recorded = record();
   if (!recorded) (void)process::terminateProcessGroup(child.pid());
   child.Release();
   return recorded;
 }
 
-Status End(std::int64_t pid, std::chrono::milliseconds grace) {
+Result<void> End(std::int64_t pid, std::chrono::milliseconds grace) {
   CORVANE_TRY(process::terminateProcessGroup(pid));
   process::AwaitExitOrKill(pid, grace);
   return {};
 }
 
 Result<bool> StopRecorded(std::int64_t pid, bool running, std::chrono::milliseconds grace,
-                          const std::function<Status()>& clear) {
+                          const std::function<Result<void>()>& clear) {
   if (!running) {
     process::CollectIfChild(pid);
     (void)clear();

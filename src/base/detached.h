@@ -45,12 +45,12 @@ Result<Started> Spawn(const Launch& launch);
 // Records a child just started by calling `record`, then releases it: it outlives this call and
 // this process, and nobody here waits for it. When `record` fails, the child's group is sent
 // SIGTERM and that error is returned.
-Status Record(process::Child& child, const std::function<Status()>& record);
+Result<void> Record(process::Child& child, const std::function<Result<void>()>& record);
 
 // Ends the process group `pid`: SIGTERM, up to `grace` for the process to end, then SIGKILL;
 // collects it when it is this process's child. Fails, without waiting, when SIGTERM cannot be
 // delivered.
-Status End(std::int64_t pid, std::chrono::milliseconds grace);
+Result<void> End(std::int64_t pid, std::chrono::milliseconds grace);
 
 // Stops the child a record names, `running` being whether the recorded PID is still that child.
 // When it is, the child is ended as End does and `clear` removes the record; an error of either
@@ -58,6 +58,6 @@ Status End(std::int64_t pid, std::chrono::milliseconds grace);
 // is an ended child of this process, never signalled, and the record is cleared (a failure to
 // clear it is ignored). True when a running child was stopped.
 Result<bool> StopRecorded(std::int64_t pid, bool running, std::chrono::milliseconds grace,
-                          const std::function<Status()>& clear);
+                          const std::function<Result<void>()>& clear);
 
 }  // namespace corvane::detached

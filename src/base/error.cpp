@@ -7,7 +7,7 @@
 
 namespace corvane {
 
-Error ErrnoError(int code, std::string_view op, std::string_view path) {
+Failure ErrnoError(int code, std::string_view op, std::string_view path) {
   std::string text(op);
   if (!path.empty()) {
     text += ' ';
@@ -15,10 +15,10 @@ Error ErrnoError(int code, std::string_view op, std::string_view path) {
   }
   text += ": ";
   text += text::PlatformText(std::strerror(code));
-  return Error::WithPayload(std::move(text), SystemError{code});
+  return Failure::WithPayload(std::move(text), SystemError{code});
 }
 
-bool IsNotExist(const Error& error) {
+bool IsNotExist(const Failure& error) {
   const SystemError* e = error.Find<SystemError>();
   return e != nullptr && e->code == ENOENT;
 }

@@ -20,7 +20,7 @@
 namespace corvane::files {
 namespace {
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = RetryOnEintr([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) return Fail(ErrnoError(errno, "write", path));
@@ -163,8 +163,8 @@ Result<std::string> ReadTail(const std::string& path, std::size_t max_bytes) {
   return tail;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                       ExistingMode existing) {
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             ExistingMode existing) {
   // A link is replaced, never followed: lstat sees the link itself, and the rename below puts
   // the file in its place.
   const std::string& target = path;
@@ -188,12 +188,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
       [&] { return ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode); }));
   if (!fd) return Fail(ErrnoError(errno, "open", path));
 
-  auto discard = [&](Error error) -> Status {
+  auto discard = [&](Failure error) -> Result<void> {
     fd.reset();
     ::unlink(temp->c_str());
     return Fail(std::move(error));
   };
-  if (Status written = WriteAll(fd.get(), data, path); !written) return discard(written.error());
+  if (Result<void> written = WriteAll(fd.get(), data, path); !written)
+    return discard(written.error());
   if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
     // Only a privileged writer may hand the file back to its owner; otherwise it becomes ours,
     // as any replaced file does.
@@ -225,7 +226,7 @@ Result<FileLock> LockFile(const std::string& path, mode_t mode, const Context& c
   }
 }
 
-Status MkdirAll(const std::string& path, mode_t mode) {
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -250,7 +251,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status Remove(const std::string& path) {
+Result<void> Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   int unlink_errno = errno;
   if (::rmdir(path.c_str()) == 0) return {};
@@ -259,8 +260,8 @@ Status Remove(const std::string& path) {
   return Fail(ErrnoError(error, "remove", path));
 }
 
-Status RemoveIfExists(const std::string& path) {
-  Status removed = Remove(path);
+Result<void> RemoveIfExists(const std::string& path) {
+  Result<void> removed = Remove(path);
   if (!removed && !IsNotExist(removed.error())) return removed;
   return {};
 }
@@ -269,7 +270,7 @@ Result<UniqueFd> OpenAppend(const std::string& path, mode_t mode) {
   return openRegular(path, O_WRONLY | O_CREAT | O_APPEND, Links::kRefuse, mode, "open");
 }
 
-Status CheckPrivateDirectory(const std::string& path) {
+Result<void> CheckPrivateDirectory(const std::string& path) {
   const uid_t me = ::geteuid();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -303,7 +304,7 @@ Status CheckPrivateDirectory(const std::string& path) {
   return {};
 }
 
-Status MkdirPrivate(const std::string& path, mode_t mode) {
+Result<void> MkdirPrivate(const std::string& path, mode_t mode) {
   CORVANE_TRY(CheckPrivateDirectory(path));
   CORVANE_TRY(MkdirAll(path, mode));
   return CheckPrivateDirectory(path);

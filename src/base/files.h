@@ -98,8 +98,8 @@ enum class ExistingMode {
 // file, never written through, so a planted link cannot send the data elsewhere. A failure
 // removes the temporary file and leaves `path` as it was; its message names `path`. A success
 // also removes the temporary files of `path` that killed writers left behind.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                       ExistingMode existing);
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             ExistingMode existing);
 
 // An exclusive advisory lock (flock) on a lock file, held until the value goes away or the
 // process ends. The descriptor is close-on-exec, so children never hold the lock. Move-only.
@@ -124,24 +124,24 @@ Result<FileLock> LockFile(const std::string& path, mode_t mode, const Context& c
 // Creates the directory `path` and every missing parent with `mode` (before the umask).
 // Succeeds when the directory already exists; fails with "mkdir <path>: not a directory" when
 // `path` or a parent is something other than a directory.
-Status MkdirAll(const std::string& path, mode_t mode);
+Result<void> MkdirAll(const std::string& path, mode_t mode);
 
 // Checks that the directory `path`, where the program keeps its own files, cannot be changed
 // by anybody else: it must belong to this user (links followed) and be writable by nobody else,
 // and its parent must belong to this user or root and be writable by others only when it is
 // sticky (as /tmp is). A missing `path` passes when its parent does. The refusal names the
 // directory and the remedy.
-Status CheckPrivateDirectory(const std::string& path);
+Result<void> CheckPrivateDirectory(const std::string& path);
 
 // MkdirAll, then CheckPrivateDirectory.
-Status MkdirPrivate(const std::string& path, mode_t mode);
+Result<void> MkdirPrivate(const std::string& path, mode_t mode);
 
 // Removes the file (or empty directory) at `path`. Absence fails with an error for which
 // IsNotExist holds, so callers that treat "already gone" as success can say so.
-Status Remove(const std::string& path);
+Result<void> Remove(const std::string& path);
 
 // Remove, where a path that does not exist counts as removed.
-Status RemoveIfExists(const std::string& path);
+Result<void> RemoveIfExists(const std::string& path);
 
 // Opens the file at `path` for appending, creating it with `mode` (before the umask) when new.
 // A symbolic link at `path` or anything but a regular file is refused, so a planted link cannot

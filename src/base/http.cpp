@@ -155,8 +155,8 @@ struct Hop {
   // Set when the reply went past a limit; returning short from a callback ends the transfer.
   std::optional<std::string> over_limit;
   // The caller's sink for a 2xx body, and the error it ended the exchange with.
-  const std::function<Status(std::string_view)>* sink = nullptr;
-  std::optional<Error> sink_error;
+  const std::function<Result<void>(std::string_view)>* sink = nullptr;
+  std::optional<Failure> sink_error;
   // When the last byte arrived, for the idle limit.
   Clock::time_point last_arrival = Clock::now();
 };
@@ -167,7 +167,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   hop->last_arrival = Clock::now();
   if (hop->sink != nullptr && *hop->sink && hop->status >= 200 && hop->status <= 299) {
     // A streamed body is bounded by its sink, which sees every piece.
-    if (Status st = (*hop->sink)(std::string_view(data, n)); !st) {
+    if (Result<void> st = (*hop->sink)(std::string_view(data, n)); !st) {
       hop->sink_error = st.error();
       return 0;  // anything short of the full count makes libcurl abort the transfer
     }
@@ -228,7 +228,7 @@ struct HopSetup {
   std::vector<Header> headers;
   std::optional<std::string> body;
   bool direct = false;
-  const std::function<Status(std::string_view)>* sink = nullptr;
+  const std::function<Result<void>(std::string_view)>* sink = nullptr;
   Duration idle_limit = Duration::zero();
 };
 
@@ -294,39 +294,39 @@ void ConfigureMethod(CURL* easy, const HopSetup& setup) {
 }
 
 // Why an exchange ended early, if it did: the context's own error, or the client's limit.
-std::optional<Error> Expired(const Context& ctx, std::optional<Clock::time_point> limit_at) {
+std::optional<Failure> Expired(const Context& ctx, std::optional<Clock::time_point> limit_at) {
   if (auto err = ctx.Err()) return err;
   if (limit_at && Clock::now() >= *limit_at) return DeadlineExceededError();
   return std::nullopt;
 }
 
-Error HopFailure(const HopSetup& setup, const std::string& shown_method, const Hop& hop,
-                 Error reason) {
+Failure HopFailure(const HopSetup& setup, const std::string& shown_method, const Hop& hop,
+                   Failure reason) {
   if (hop.head_complete) {
-    return Error::WithPayload(reason.message(), BodyReadFailure{});
+    return Failure::WithPayload(reason.message(), BodyReadFailure{});
   }
-  return Error::Wrap(FailurePrefix(shown_method, setup.url), std::move(reason));
+  return Failure::Wrap(FailurePrefix(shown_method, setup.url), std::move(reason));
 }
 
 Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit_at,
                       const HopSetup& setup, const std::string& shown_method) {
   Hop hop;
   hop.sink = setup.sink;
-  auto fail = [&](Error reason) {
-    return std::unexpected(HopFailure(setup, shown_method, hop, std::move(reason)));
+  auto fail = [&](Failure reason) {
+    return Fail(HopFailure(setup, shown_method, hop, std::move(reason)));
   };
 
   // A context that has already ended does not start a connection.
   if (auto why = Expired(ctx, limit_at)) return fail(std::move(*why));
   const std::string scheme = SchemeOf(setup.url);
   if (const auto s = text::ToLowerAscii(scheme); s != "http" && s != "https") {
-    return fail(Error("unsupported protocol scheme " + text::Quote(scheme)));
+    return fail(Failure("unsupported protocol scheme " + text::Quote(scheme)));
   }
-  if (!UrlPart(setup.url, CURLUPART_HOST)) return fail(Error("malformed URL"));
+  if (!UrlPart(setup.url, CURLUPART_HOST)) return fail(Failure("malformed URL"));
 
   EasyHandle easy(curl_easy_init());
   MultiHandle multi(curl_multi_init());
-  if (!easy || !multi) return fail(Error("cannot create an HTTP transfer"));
+  if (!easy || !multi) return fail(Failure("cannot create an HTTP transfer"));
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, setup.url.c_str());
@@ -346,7 +346,7 @@ Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
 
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-    return fail(Error("cannot start an HTTP transfer"));
+    return fail(Failure("cannot start an HTTP transfer"));
   }
   // Detach before the handles are destroyed, on every path.
   struct Detach {
@@ -358,23 +358,23 @@ Result<Hop> RoundTrip(const Context& ctx, std::optional<Clock::time_point> limit
   while (true) {
     int running = 0;
     if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-      return fail(Error(curl_multi_strerror(mc)));
+      return fail(Failure(curl_multi_strerror(mc)));
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       const CURLcode code = msg->data.result;
-      if (hop.sink_error) return std::unexpected(std::move(*hop.sink_error));
+      if (hop.sink_error) return Fail(std::move(*hop.sink_error));
       if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
         hop.status = static_cast<int>(status);
         return hop;
       }
-      if (hop.over_limit) return fail(Error(*hop.over_limit));
-      if (code == CURLE_PARTIAL_FILE && hop.head_complete) return fail(Error("unexpected EOF"));
+      if (hop.over_limit) return fail(Failure(*hop.over_limit));
+      if (code == CURLE_PARTIAL_FILE && hop.head_complete) return fail(Failure("unexpected EOF"));
       return fail(
-          Error(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)));
+          Failure(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)));
     }
     if (auto why = Expired(ctx, limit_at)) return fail(std::move(*why));
     if (setup.idle_limit > Duration::zero() &&
@@ -430,7 +430,7 @@ std::optional<std::string_view> Response::Find(std::string_view name) const {
   return std::nullopt;
 }
 
-bool IsBodyReadFailure(const Error& error) { return error.Find<BodyReadFailure>() != nullptr; }
+bool IsBodyReadFailure(const Failure& error) { return error.Find<BodyReadFailure>() != nullptr; }
 
 bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -457,20 +457,19 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   if (limit_ > Duration::zero()) limit_at = Clock::now() + limit_;
 
   if (const auto unsafe = UnsafeHeader(request.headers)) {
-    return Fail(Error(FailurePrefix(request.method, request.url) +
-                      "invalid header field value for " + text::Quote(*unsafe)));
+    return Fail(Failure(FailurePrefix(request.method, request.url) +
+                        "invalid header field value for " + text::Quote(*unsafe)));
   }
   HopSetup setup{request.method, request.url,        request.headers,   request.body,
                  request.direct, &request.body_sink, request.idle_limit};
   for (int redirects = 0;; ++redirects) {
-    auto hop = RoundTrip(ctx, limit_at, setup, request.method);
-    if (!hop) return std::unexpected(hop.error());
-    const auto target = RedirectTarget(*hop, setup.url);
-    if (!target) return Response{hop->status, std::move(hop->headers), std::move(hop->body)};
+    CORVANE_ASSIGN_OR_RETURN(auto hop, RoundTrip(ctx, limit_at, setup, request.method));
+    const auto target = RedirectTarget(hop, setup.url);
+    if (!target) return Response{hop.status, std::move(hop.headers), std::move(hop.body)};
     if (redirects + 1 > kMaxRedirects) {
-      return Fail(Error(FailurePrefix(request.method, *target) + "stopped after 10 redirects"));
+      return Fail(Failure(FailurePrefix(request.method, *target) + "stopped after 10 redirects"));
     }
-    if (hop->status == 301 || hop->status == 302 || hop->status == 303) {
+    if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
       if (setup.method != "GET" && setup.method != "HEAD") setup.method = "GET";
       if (setup.body) {
         setup.body.reset();
@@ -481,14 +480,14 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     const std::string from = OriginOf(setup.url);
     const std::string to = OriginOf(*target);
     if (from.starts_with("https:") && !to.starts_with("https:")) {
-      return Fail(Error(FailurePrefix(request.method, setup.url) +
-                        "refused redirect from https to " + text::Quote(RedactedUrl(*target))));
+      return Fail(Failure(FailurePrefix(request.method, setup.url) +
+                          "refused redirect from https to " + text::Quote(RedactedUrl(*target))));
     }
     if (to.empty() || to != from) {
       if (setup.body) {
-        return Fail(Error(FailurePrefix(request.method, setup.url) +
-                          "refused to send the request body on to " +
-                          text::Quote(RedactedUrl(*target))));
+        return Fail(Failure(FailurePrefix(request.method, setup.url) +
+                            "refused to send the request body on to " +
+                            text::Quote(RedactedUrl(*target))));
       }
       std::erase_if(setup.headers, [](const Header& h) {
         return SameName(h.first, "Authorization") || SameName(h.first, "Cookie");

@@ -54,7 +54,7 @@ struct Request {
   // When set, the body of a 2xx response is handed over piece by piece as it arrives instead of
   // being kept in Response::body, so a stream that never ends can be read in bounded memory. An
   // error the sink returns ends the exchange at once and is returned unchanged.
-  std::function<Status(std::string_view)> body_sink;
+  std::function<Result<void>(std::string_view)> body_sink;
   // When non-zero, the exchange fails with "context deadline exceeded" once nothing (neither head
   // nor body) has arrived for this long: the watchdog of a stream, which has no overall limit.
   Duration idle_limit = Duration::zero();
@@ -75,7 +75,7 @@ struct Response {
 struct BodyReadFailure {};
 
 // True when `error` came from reading a response body (see BodyReadFailure).
-bool IsBodyReadFailure(const Error& error);
+bool IsBodyReadFailure(const Failure& error);
 
 class Client {
  public:

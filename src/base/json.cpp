@@ -336,7 +336,7 @@ class Parser {
 
   // Reads the string literal at the current position, appending its value to `*keep`, or only
   // checking it when `keep` is null.
-  Status ParseString(std::string* keep) {
+  Result<void> ParseString(std::string* keep) {
     if (keep == nullptr) scratch_.clear();
     std::string& out = keep != nullptr ? *keep : scratch_;  // escapes are rare: kept anyway
     ++pos_;                                                 // opening quote
@@ -345,7 +345,7 @@ class Parser {
       const std::size_t run = pos_;
       pos_ = PlainRunEnd<PlainIn>(s_, pos_, Separators::kPlain);
       if (keep != nullptr) out.append(s_.data() + run, pos_ - run);
-      if (pos_ >= s_.size()) return std::unexpected(EndError().error());
+      if (pos_ >= s_.size()) return EndError();
       const char c = s_[pos_];
       const auto u = static_cast<unsigned char>(c);
       if (c == '"') {
@@ -353,15 +353,14 @@ class Parser {
         return {};
       }
       if (u < 0x20) {
-        return std::unexpected(
-            Error("invalid character " + DescribeChar(c) + " in string literal"));
+        return Fail(Failure("invalid character " + DescribeChar(c) + " in string literal"));
       }
       if (u >= 0x80) {  // an invalid UTF-8 byte
         text::AppendRune(out, 0xFFFD);
         ++pos_;
         continue;
       }
-      if (pos_ + 1 >= s_.size()) return std::unexpected(EndError().error());
+      if (pos_ + 1 >= s_.size()) return EndError();
       const char e = s_[pos_ + 1];
       pos_ += 2;
       switch (e) {
@@ -392,8 +391,8 @@ class Parser {
         case 'u': {
           const int h = ReadHex4(pos_);
           if (h < 0) {
-            if (pos_ + 4 > s_.size()) return std::unexpected(EndError().error());
-            return std::unexpected(Error("invalid character in \\u hexadecimal character escape"));
+            if (pos_ + 4 > s_.size()) return EndError();
+            return Fail(Failure("invalid character in \\u hexadecimal character escape"));
           }
           pos_ += 4;
           char32_t r = static_cast<char32_t>(h);
@@ -415,17 +414,13 @@ class Parser {
           break;
         }
         default:
-          return std::unexpected(
-              Error("invalid character " + DescribeChar(e) + " in string escape code"));
+          return Fail(Failure("invalid character " + DescribeChar(e) + " in string escape code"));
       }
     }
   }
 
  private:
-  std::unexpected<Error> Fail(std::string message) {
-    return std::unexpected(Error(std::move(message)));
-  }
-  std::unexpected<Error> EndError() {
+  std::unexpected<Failure> EndError() {
     return Fail(streaming_ ? "unexpected EOF" : "unexpected end of JSON input");
   }
 
@@ -445,7 +440,7 @@ class Parser {
   Result<Node> ParseNumber() {
     const std::size_t start = pos_;
     auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
-    auto bad = [&](std::string_view where) -> std::unexpected<Error> {
+    auto bad = [&](std::string_view where) -> std::unexpected<Failure> {
       if (pos_ >= s_.size()) return EndError();
       return Fail("invalid character " + DescribeChar(s_[pos_]) + " " + std::string(where));
     };
@@ -587,8 +582,8 @@ Result<typename Parser<kBuild>::Node> ParseWhole(std::string_view text,
   if (!v) return v;
   p.SkipSpace();
   if (p.pos() < text.size()) {
-    return std::unexpected(
-        Error("invalid character " + DescribeChar(text[p.pos()]) + " after top-level value"));
+    return Fail(
+        Failure("invalid character " + DescribeChar(text[p.pos()]) + " after top-level value"));
   }
   return v;
 }
@@ -597,9 +592,9 @@ Result<typename Parser<kBuild>::Node> ParseWhole(std::string_view text,
 
 Result<Value> Parse(std::string_view text) { return ParseWhole<true>(text); }
 
-Status Validate(std::string_view text) {
+Result<void> Validate(std::string_view text) {
   auto checked = ParseWhole<false>(text);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return Fail(checked.error());
   return {};
 }
 
@@ -607,7 +602,7 @@ Result<CheckedText> CheckedText::Check(std::string_view text) {
   CheckedText checked;
   checked.text_ = text;
   auto ok = ParseWhole<false>(text, &checked.noted_);
-  if (!ok) return std::unexpected(ok.error());
+  if (!ok) return Fail(ok.error());
   // Noted as they closed, inner before outer; views look them up by their first byte.
   std::sort(checked.noted_.begin(), checked.noted_.end());
   return checked;
@@ -621,15 +616,15 @@ View CheckedText::Root() const {
 
 Result<std::pair<Value, std::size_t>> ParsePrefix(std::string_view text) {
   Parser<true> p(text, true);
-  if (p.AtStartEmpty()) return std::unexpected(Error("EOF"));
+  if (p.AtStartEmpty()) return Fail(Failure("EOF"));
   auto v = p.ParseValue(0);
-  if (!v) return std::unexpected(v.error());
+  if (!v) return Fail(v.error());
   return std::pair<Value, std::size_t>(std::move(*v), p.pos());
 }
 
 Result<Value> ParseFirst(std::string_view text) {
   auto r = ParsePrefix(text);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Fail(r.error());
   return std::move(r->first);
 }
 
@@ -987,47 +982,47 @@ std::string CompactOf(const Value& v) { return Write(v); }
 std::string CompactOf(const View& v) { return Write(v.ToValue()); }
 
 template <class Node>
-Error TypeError(const Node& v, std::string_view type) {
+Failure TypeError(const Node& v, std::string_view type) {
   std::string what = KindName(v.kind());
   if (v.kind() == Kind::kNumber) what += " " + std::string(LiteralOf(v));
-  return Error(fmt::format("json: cannot unmarshal {} into value of type {}", what, type));
+  return Failure(fmt::format("json: cannot unmarshal {} into value of type {}", what, type));
 }
 
 template <class Node>
-Status DecodeStringOf(const Node& v, std::string& out) {
-  if (v.kind() != Kind::kString) return std::unexpected(TypeError(v, "string"));
+Result<void> DecodeStringOf(const Node& v, std::string& out) {
+  if (v.kind() != Kind::kString) return Fail(TypeError(v, "string"));
   out = StringOf(v);
   return {};
 }
 
 template <class Node>
-Status DecodeBoolOf(const Node& v, bool& out) {
-  if (v.kind() != Kind::kBool) return std::unexpected(TypeError(v, "bool"));
+Result<void> DecodeBoolOf(const Node& v, bool& out) {
+  if (v.kind() != Kind::kBool) return Fail(TypeError(v, "bool"));
   out = BoolOf(v);
   return {};
 }
 
 template <class Node>
-Status DecodeInt64Of(const Node& v, std::int64_t& out) {
-  if (v.kind() != Kind::kNumber) return std::unexpected(TypeError(v, "int64"));
+Result<void> DecodeInt64Of(const Node& v, std::int64_t& out) {
+  if (v.kind() != Kind::kNumber) return Fail(TypeError(v, "int64"));
   const std::string_view lit = LiteralOf(v);
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n);
   if (ec != std::errc() || end != lit.data() + lit.size()) {
-    return std::unexpected(TypeError(v, "int64"));
+    return Fail(TypeError(v, "int64"));
   }
   out = n;
   return {};
 }
 
 template <class Node>
-Status DecodeDoubleOf(const Node& v, double& out) {
-  if (v.kind() != Kind::kNumber) return std::unexpected(TypeError(v, "float64"));
+Result<void> DecodeDoubleOf(const Node& v, double& out) {
+  if (v.kind() != Kind::kNumber) return Fail(TypeError(v, "float64"));
   const std::string_view lit = LiteralOf(v);
   double d = 0;
   auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
   if (ec != std::errc() || end != lit.data() + lit.size() || !std::isfinite(d)) {
-    return std::unexpected(TypeError(v, "float64"));
+    return Fail(TypeError(v, "float64"));
   }
   out = d;
   return {};
@@ -1042,20 +1037,20 @@ std::string Write(const Value& value, WriteOptions options) {
   return out;
 }
 
-Status DecodeString(const Value& v, std::string& out) { return DecodeStringOf(v, out); }
-Status DecodeBool(const Value& v, bool& out) { return DecodeBoolOf(v, out); }
-Status DecodeInt64(const Value& v, std::int64_t& out) { return DecodeInt64Of(v, out); }
-Status DecodeDouble(const Value& v, double& out) { return DecodeDoubleOf(v, out); }
-Status DecodeString(const View& v, std::string& out) { return DecodeStringOf(v, out); }
-Status DecodeBool(const View& v, bool& out) { return DecodeBoolOf(v, out); }
-Status DecodeInt64(const View& v, std::int64_t& out) { return DecodeInt64Of(v, out); }
-Status DecodeDouble(const View& v, double& out) { return DecodeDoubleOf(v, out); }
+Result<void> DecodeString(const Value& v, std::string& out) { return DecodeStringOf(v, out); }
+Result<void> DecodeBool(const Value& v, bool& out) { return DecodeBoolOf(v, out); }
+Result<void> DecodeInt64(const Value& v, std::int64_t& out) { return DecodeInt64Of(v, out); }
+Result<void> DecodeDouble(const Value& v, double& out) { return DecodeDoubleOf(v, out); }
+Result<void> DecodeString(const View& v, std::string& out) { return DecodeStringOf(v, out); }
+Result<void> DecodeBool(const View& v, bool& out) { return DecodeBoolOf(v, out); }
+Result<void> DecodeInt64(const View& v, std::int64_t& out) { return DecodeInt64Of(v, out); }
+Result<void> DecodeDouble(const View& v, double& out) { return DecodeDoubleOf(v, out); }
 
 template <class Node>
 Result<BasicFields<Node>> BasicFields<Node>::Of(const Node& value) {
   BasicFields fields;
   if (value.is_null()) return fields;
-  if (value.kind() != Kind::kObject) return std::unexpected(TypeError(value, "object"));
+  if (value.kind() != Kind::kObject) return corvane::Fail(TypeError(value, "object"));
   if constexpr (std::is_same_v<Node, Value>) {
     fields.borrowed_ = &value.as_object();
   } else {
@@ -1077,14 +1072,15 @@ const Node* BasicFields<Node>::Get(std::string_view key) const {
 }
 
 template <class Node>
-void BasicFields<Node>::Fail(Error error) {
+void BasicFields<Node>::Fail(Failure error) {
   if (!first_error_) first_error_ = std::move(error);
 }
 
 namespace {
 
 template <class Node, class T>
-void ReadInto(BasicFields<Node>& f, const Node* v, T& out, Status (*decode)(const Node&, T&)) {
+void ReadInto(BasicFields<Node>& f, const Node* v, T& out,
+              Result<void> (*decode)(const Node&, T&)) {
   if (v == nullptr || v->is_null()) return;
   T tmp{};
   if (auto st = decode(*v, tmp); !st) {
@@ -1146,8 +1142,8 @@ std::vector<std::string> BasicFields<Node>::UnknownKeys(
 }
 
 template <class Node>
-Status BasicFields<Node>::status() const {
-  if (first_error_) return std::unexpected(*first_error_);
+Result<void> BasicFields<Node>::status() const {
+  if (first_error_) return corvane::Fail(*first_error_);
   return {};
 }
 

@@ -94,7 +94,7 @@ void AppendQuoted(std::string& out, std::string_view s);
 
 // Checks that `text` is exactly one JSON value, as Parse does and with Parse's errors, without
 // building anything.
-Status Validate(std::string_view text);
+Result<void> Validate(std::string_view text);
 
 class View;
 
@@ -132,7 +132,7 @@ class View {
 
   // Calls `each(View)` for every element of an array, stopping at the first error it returns.
   template <class F>
-  Status ForEachElement(F&& each) const {
+  Result<void> ForEachElement(F&& each) const {
     for (std::size_t at = FirstItem(); at != kEnd;) {
       const View element(text_, at, noted_);
       CORVANE_TRY(each(element));
@@ -200,12 +200,12 @@ class BasicFields {
   // BasicFields lives.
   const Node* Get(std::string_view key) const;
   // Records an error found by the caller while reading a nested value.
-  void Fail(Error error);
+  void Fail(Failure error);
 
   // Keys of the object that match none of `known` (exactly or by case folding).
   std::vector<std::string> UnknownKeys(std::initializer_list<std::string_view> known) const;
 
-  Status status() const;
+  Result<void> status() const;
 
  private:
   BasicFields() = default;
@@ -214,19 +214,19 @@ class BasicFields {
 
   const Members* borrowed_ = nullptr;
   Members owned_;
-  std::optional<Error> first_error_;
+  std::optional<Failure> first_error_;
 };
 using Fields = BasicFields<Value>;
 using ViewFields = BasicFields<View>;
 
 // Scalar decoders with the same rules (null is not accepted here; callers skip it).
-Status DecodeString(const Value& v, std::string& out);
-Status DecodeBool(const Value& v, bool& out);
-Status DecodeInt64(const Value& v, std::int64_t& out);
-Status DecodeDouble(const Value& v, double& out);
-Status DecodeString(const View& v, std::string& out);
-Status DecodeBool(const View& v, bool& out);
-Status DecodeInt64(const View& v, std::int64_t& out);
-Status DecodeDouble(const View& v, double& out);
+Result<void> DecodeString(const Value& v, std::string& out);
+Result<void> DecodeBool(const Value& v, bool& out);
+Result<void> DecodeInt64(const Value& v, std::int64_t& out);
+Result<void> DecodeDouble(const Value& v, double& out);
+Result<void> DecodeString(const View& v, std::string& out);
+Result<void> DecodeBool(const View& v, bool& out);
+Result<void> DecodeInt64(const View& v, std::int64_t& out);
+Result<void> DecodeDouble(const View& v, double& out);
 
 }  // namespace corvane::json

@@ -188,7 +188,7 @@ ssize_t receiveFromKernel(int fd, std::vector<std::byte>& buffer, int flags) {
 }
 
 // Lists the links, addresses and routes into `facts` over a socket of its own.
-Status readBaseline(NetworkFacts& facts) {
+Result<void> readBaseline(NetworkFacts& facts) {
   files::UniqueFd fd = openSocket(0, 0);
   if (!fd) return Fail(ErrnoError(errno, "rtnetlink", ""));
   const timeval limit{.tv_sec = 1, .tv_usec = 0};

@@ -41,7 +41,7 @@ Notifier Notifier::FromEnvironment() {
   return notifier;
 }
 
-Status Notifier::Send(std::string_view message) const {
+Result<void> Notifier::Send(std::string_view message) const {
   if (!enabled()) return {};
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

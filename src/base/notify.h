@@ -27,7 +27,7 @@ class Notifier {
 
   // Sends `message` (newline-separated "KEY=value" assignments) as one datagram. Does nothing
   // when disabled; fails with the socket's error otherwise.
-  Status Send(std::string_view message) const;
+  Result<void> Send(std::string_view message) const;
 
  private:
   std::string socket_;

@@ -74,7 +74,7 @@ bool runsExecutable(const std::string& exe_link, const std::string& program) {
   return running == wanted;
 }
 
-Status signalProcessGroup(std::int64_t pid, int sig) {
+Result<void> signalProcessGroup(std::int64_t pid, int sig) {
   if (pid <= 1 || pid > INT_MAX) {
     return Fail(ErrnoError(EINVAL, "kill", "process group " + std::to_string(pid)));
   }
@@ -118,9 +118,9 @@ std::string programPath(const std::string& program, const std::string& working_d
   return std::string(cwd) + "/" + program;
 }
 
-Error spawnError(int code, const std::string& program) {
+Failure spawnError(int code, const std::string& program) {
   if (code == ENOENT && !hasSlash(program)) {
-    return Error("exec: " + text::Quote(program) + ": executable file not found in $PATH");
+    return Failure("exec: " + text::Quote(program) + ": executable file not found in $PATH");
   }
   return ErrnoError(code, "fork/exec", program);
 }
@@ -236,9 +236,9 @@ std::set<int> ListeningTCPPorts(std::int64_t pid) {
   return ports;
 }
 
-Status terminateProcessGroup(std::int64_t pid) { return signalProcessGroup(pid, SIGTERM); }
+Result<void> terminateProcessGroup(std::int64_t pid) { return signalProcessGroup(pid, SIGTERM); }
 
-Status killProcessGroup(std::int64_t pid) { return signalProcessGroup(pid, SIGKILL); }
+Result<void> killProcessGroup(std::int64_t pid) { return signalProcessGroup(pid, SIGKILL); }
 
 void CollectIfChild(std::int64_t pid) {
   if (!validPid(pid)) return;
@@ -282,7 +282,7 @@ std::vector<pid_t> ReapReleasedChildren() {
   return reaped;
 }
 
-Status StartReapingReleasedChildren(std::chrono::milliseconds interval) {
+Result<void> StartReapingReleasedChildren(std::chrono::milliseconds interval) {
   static std::mutex start_mutex;
   static bool started = false;
   std::lock_guard lock(start_mutex);
@@ -341,7 +341,7 @@ Result<int> Child::Wait() {
 
 Result<Child> Spawn(const SpawnOptions& options) {
   if (options.argv.empty() || options.argv[0].empty()) {
-    return Fail(Error("exec: no command"));
+    return Fail(Failure("exec: no command"));
   }
   const std::string& program = options.argv[0];
   // Checked here because a failed chdir in the child would read like a missing program.

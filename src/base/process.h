@@ -71,10 +71,10 @@ std::set<int> ListeningTCPPorts(std::int64_t pid);
 // itself. Fails with the group's error only when the PID signal also fails with something other
 // than ESRCH. A PID of 1 or less is refused without signalling anything: the group form of it
 // would reach the caller's own group or every process.
-Status terminateProcessGroup(std::int64_t pid);
+Result<void> terminateProcessGroup(std::int64_t pid);
 
 // The same as terminateProcessGroup with SIGKILL.
-Status killProcessGroup(std::int64_t pid);
+Result<void> killProcessGroup(std::int64_t pid);
 
 // Collects the exit status of `pid` without blocking when it is an ended child of this process,
 // so it does not linger as a zombie; does nothing for any other PID.
@@ -144,7 +144,7 @@ std::vector<pid_t> ReapReleasedChildren();
 // Starts, once per process, a thread that calls ReapReleasedChildren every `interval` for as
 // long as the process lives; later calls do nothing. No signal handler is involved. Fails only
 // when the thread cannot be created.
-Status StartReapingReleasedChildren(std::chrono::milliseconds interval);
+Result<void> StartReapingReleasedChildren(std::chrono::milliseconds interval);
 
 // Starts a child as described by `options`. Fails with the spawn error (for instance
 // "fork/exec /x/sing-box: no such file or directory", or "chdir /x: no such file or directory"

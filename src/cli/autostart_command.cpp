@@ -30,31 +30,29 @@ std::string ActiveText(const std::string& word) {
 
 }  // namespace
 
-corvane::Status autostart(const app::Service&, Args args, std::ostream& out) {
+Result<void> autostart(const app::Service&, Args args, std::ostream& out) {
   const std::vector<std::string> rest = WithoutJSON(args);
   const bool as_json = rest.size() != args.size();
   if (rest.size() != 1 || (rest[0] != "on" && rest[0] != "off" && rest[0] != "status")) {
     return Fail("用法：corvane autostart on|off|status");
   }
   if (rest[0] == "status") {
-    auto state = app::GetAutostart();
-    if (!state) return Fail(state.error());
+    CORVANE_ASSIGN_OR_RETURN(auto state, app::GetAutostart());
     if (as_json) {
       return PrintJSON(
-          out, json::Object{
-                   {"unit", state->Unit}, {"enabled", state->Enabled}, {"active", state->Active}});
+          out,
+          json::Object{{"unit", state.Unit}, {"enabled", state.Enabled}, {"active", state.Active}});
     }
-    out << fmt::format("开机自启：{}\n服务：{}，{}\n", EnabledText(state->Enabled), state->Unit,
-                       ActiveText(state->Active));
+    out << fmt::format("开机自启：{}\n服务：{}，{}\n", EnabledText(state.Enabled), state.Unit,
+                       ActiveText(state.Active));
     return {};
   }
   const bool on = rest[0] == "on";
   auto unit = app::AutostartUnit();
   if (!unit) return Fail(unit.error());
-  auto said = app::SetAutostart(on);
-  if (!said) return Fail(said.error());
+  CORVANE_ASSIGN_OR_RETURN(auto said, app::SetAutostart(on));
   if (as_json) return PrintJSON(out, json::Object{{"unit", *unit}, {"enabled", on}});
-  if (!said->empty()) out << *said << "\n";
+  if (!said.empty()) out << said << "\n";
   out << fmt::format("{}开机自启：{}\n", on ? "已开启" : "已关闭", *unit);
   return {};
 }

@@ -16,7 +16,7 @@ namespace corvane::cli {
 
 // A command answered without building the service (help, version): it gets the arguments after
 // its name and the output writer.
-using BuiltinHandler = corvane::Status (*)(Args args, std::ostream& out);
+using BuiltinHandler = Result<void> (*)(Args args, std::ostream& out);
 
 // The handler's shape says what it receives besides the service and the output writer.
 using Handler = std::variant<BuiltinHandler, PlainHandler, ArgsHandler, ArgsAndErrHandler>;

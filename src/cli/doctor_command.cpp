@@ -45,8 +45,7 @@ std::string DoctorText(const app::DoctorReport& report) {
 
 }  // namespace
 
-corvane::Status doctor(const app::Service& service, Args args, std::ostream& out,
-                       std::ostream& err) {
+Result<void> doctor(const app::Service& service, Args args, std::ostream& out, std::ostream& err) {
   const bool as_json = WantsJSON(args);
   FlagSet flags("doctor", FlagOutput(as_json, err));
   const std::string& report_path =

@@ -147,11 +147,10 @@ bool& FlagSet::Bool(const std::string& name, bool default_value, std::string usa
   return std::get<bool>(Define(name, default_value, std::move(usage)).value);
 }
 
-Status FlagSet::Parse(std::span<const std::string> args) {
+Result<void> FlagSet::Parse(std::span<const std::string> args) {
   for (;;) {
-    auto more = ParseOne(args);
-    if (!more) return Fail(more.error());
-    if (!*more) break;
+    CORVANE_ASSIGN_OR_RETURN(auto more, ParseOne(args));
+    if (!more) break;
   }
   rest_.assign(args.begin(), args.end());
   return {};
@@ -224,10 +223,10 @@ Result<bool> FlagSet::ParseOne(std::span<const std::string>& args) {
   return true;
 }
 
-Error FlagSet::Complain(std::string message) const {
+Failure FlagSet::Complain(std::string message) const {
   output_ << message << "\n";
   PrintUsage();
-  return Error(std::move(message));
+  return Failure(std::move(message));
 }
 
 void FlagSet::PrintUsage() const {

@@ -36,7 +36,7 @@ class FlagSet {
   // instance "flag provided but not defined: -x", after writing it and the listing; a help
   // flag (-h, -help, --h, --help) that the set does not define writes only the listing and fails
   // with "flag: help requested".
-  Status Parse(std::span<const std::string> args);
+  Result<void> Parse(std::span<const std::string> args);
 
   // The arguments left after the flags.
   const std::vector<std::string>& Args() const { return rest_; }
@@ -59,7 +59,7 @@ class FlagSet {
   // Parses one argument at the front of `args`; false when the flags have ended.
   Result<bool> ParseOne(std::span<const std::string>& args);
   // Writes the complaint and the listing; returns the complaint as an error.
-  Error Complain(std::string message) const;
+  Failure Complain(std::string message) const;
 
   std::string name_;
   std::ostream& output_;

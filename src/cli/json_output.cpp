@@ -51,14 +51,14 @@ std::ostream& FlagOutput(bool json, std::ostream& err) {
   return discard;
 }
 
-Status PrintJSON(std::ostream& out, const json::Value& value) {
+Result<void> PrintJSON(std::ostream& out, const json::Value& value) {
   errno = 0;
   out << json::Write(value) << '\n' << std::flush;
   if (!out) return Fail(ErrnoError(errno != 0 ? errno : EIO, "write", "/dev/stdout"));
   return {};
 }
 
-std::string ErrorJSON(const Error& error) {
+std::string ErrorJSON(const Failure& error) {
   return json::Write(json::Object{{"error", error.message()}});
 }
 

@@ -36,9 +36,9 @@ std::vector<std::string> WithoutJSON(std::span<const std::string> args);
 std::ostream& FlagOutput(bool json, std::ostream& err);
 
 // Writes `value` as compact JSON and a line feed; fails when the write does.
-Status PrintJSON(std::ostream& out, const json::Value& value);
+Result<void> PrintJSON(std::ostream& out, const json::Value& value);
 
 // {"error": <message>} as compact JSON, the console's form of a failure.
-std::string ErrorJSON(const Error& error);
+std::string ErrorJSON(const Failure& error);
 
 }  // namespace corvane::cli

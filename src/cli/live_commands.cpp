@@ -79,8 +79,8 @@ json::Value statsJSON(const app::TrafficSample& s, const Result<app::NodeDelay>&
   return value;
 }
 
-corvane::Status closeConnections(const app::Service& service, Args args, bool as_json,
-                                 std::ostream& out, std::ostream& err) {
+Result<void> closeConnections(const app::Service& service, Args args, bool as_json,
+                              std::ostream& out, std::ostream& err) {
   FlagSet flags("connections close", FlagOutput(as_json, err));
   bool& all = flags.Bool("all", false, "关闭全部连接");
   flags.Bool(std::string(kJSONFlag), false, std::string(kJSONFlagUsage));
@@ -102,7 +102,7 @@ corvane::Status closeConnections(const app::Service& service, Args args, bool as
 
 }  // namespace
 
-corvane::Status logs(const app::Service& service, Args args, std::ostream& out, std::ostream& err) {
+Result<void> logs(const app::Service& service, Args args, std::ostream& out, std::ostream& err) {
   const bool as_json = WantsJSON(args);
   FlagSet flags("logs", FlagOutput(as_json, err));
   std::int64_t& count = flags.Int("n", 200, "显示的行数");
@@ -112,12 +112,11 @@ corvane::Status logs(const app::Service& service, Args args, std::ostream& out, 
   if (count < 0) return Fail("-n 必须是非负整数");
   app::LogLines tail;
   if (count > 0) {
-    auto read = app::TailLog(service, count);
-    if (!read) return std::unexpected(read.error());
-    tail = std::move(*read);
+    CORVANE_ASSIGN_OR_RETURN(auto read, app::TailLog(service, count));
+    tail = std::move(read);
   }
   // In JSON each batch of lines is a LogLines object: the tail first, then each appended line.
-  auto print = [&](const app::LogLines& lines) -> corvane::Status {
+  auto print = [&](const app::LogLines& lines) -> Result<void> {
     if (as_json) return PrintJSON(out, app::ToJSON(lines));
     for (const std::string& line : lines.Lines) out << text::VisibleControls(line) << "\n";
     out.flush();
@@ -126,14 +125,12 @@ corvane::Status logs(const app::Service& service, Args args, std::ostream& out, 
   if (count > 0 || as_json) CORVANE_TRY(print(tail));
   if (!follow) return {};
   // Runs until the user interrupts it.
-  return app::FollowLog(service, Context::Background(),
-                        [&](std::string_view line) -> corvane::Status {
-                          return print(app::LogLines{tail.Path, {std::string(line)}});
-                        });
+  return app::FollowLog(service, Context::Background(), [&](std::string_view line) -> Result<void> {
+    return print(app::LogLines{tail.Path, {std::string(line)}});
+  });
 }
 
-corvane::Status stats(const app::Service& service, Args args, std::ostream& out,
-                      std::ostream& err) {
+Result<void> stats(const app::Service& service, Args args, std::ostream& out, std::ostream& err) {
   const bool as_json = WantsJSON(args);
   FlagSet flags("stats", FlagOutput(as_json, err));
   bool& watch = flags.Bool("watch", false, "每秒刷新，直到中断");
@@ -144,7 +141,7 @@ corvane::Status stats(const app::Service& service, Args args, std::ostream& out,
       watch ? Context::Background() : Context::Background().WithTimeout(kCommandLimit);
   int samples = 0;
   Result<app::NodeDelay> delay = Fail("");
-  std::optional<Error> failure;
+  std::optional<Failure> failure;
   CORVANE_TRY(app::FollowTraffic(service, ctx, [&](const app::TrafficSample& sample) {
     if (samples++ % kDelayEverySamples == 0) {
       delay = app::TestNodeDelay(service, Context::Background().WithTimeout(kCommandLimit));
@@ -154,14 +151,14 @@ corvane::Status stats(const app::Service& service, Args args, std::ostream& out,
     if (samples > 1) out << "\n";
     out << statsBlock(sample, delay);
     out.flush();
-    return corvane::Status{};
+    return Result<void>{};
   }));
   if (samples == 0) return Fail("sing-box 控制接口没有返回流量数据");
   return {};
 }
 
-corvane::Status connections(const app::Service& service, Args args, std::ostream& out,
-                            std::ostream& err) {
+Result<void> connections(const app::Service& service, Args args, std::ostream& out,
+                         std::ostream& err) {
   const bool as_json = WantsJSON(args);
   const std::vector<std::string> rest = WithoutJSON(args);
   if (!rest.empty() && rest[0] == "close") {
@@ -169,16 +166,16 @@ corvane::Status connections(const app::Service& service, Args args, std::ostream
     return closeConnections(service, args.subspan(close - args.begin() + 1), as_json, out, err);
   }
   if (!rest.empty()) return Fail("用法：corvane connections [close <id>|--all]");
-  auto list = app::ListConnections(service, Context::Background().WithTimeout(kCommandLimit));
-  if (!list) return std::unexpected(list.error());
-  if (as_json) return PrintJSON(out, app::ToJSON(*list));
-  if (list->List.empty()) {
+  CORVANE_ASSIGN_OR_RETURN(
+      auto list, app::ListConnections(service, Context::Background().WithTimeout(kCommandLimit)));
+  if (as_json) return PrintJSON(out, app::ToJSON(list));
+  if (list.List.empty()) {
     out << "当前没有连接。\n";
     return {};
   }
   const app::Timestamp now = app::Timestamp::Now();
   std::string table = "ID\t目标\t规则\t链路\t上传\t下载\t时长\n";
-  for (const app::Connection& c : list->List) {
+  for (const app::Connection& c : list.List) {
     table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", text::VisibleControls(c.ID),
                          text::VisibleControls(destination(c.Metadata)),
                          text::VisibleControls(c.Rule), text::VisibleControls(chains(c.Chains)),

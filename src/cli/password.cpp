@@ -13,7 +13,7 @@ namespace {
 
 constexpr char kBackspace = 8;
 
-Error ReadError(int code) { return ErrnoError(code, "read", "/dev/stdin"); }
+Failure ReadError(int code) { return ErrnoError(code, "read", "/dev/stdin"); }
 
 // Reads one byte; 0 at end of input, -1 on failure (errno set).
 ssize_t ReadByte(int fd, char& c) {

@@ -38,10 +38,10 @@ const Command* Find(std::string_view name) {
   return nullptr;
 }
 
-corvane::Status Dispatch(const Command& command, const app::Service& service, Args rest,
-                         std::ostream& out, std::ostream& err) {
+Result<void> Dispatch(const Command& command, const app::Service& service, Args rest,
+                      std::ostream& out, std::ostream& err) {
   return std::visit(
-      [&](auto handler) -> corvane::Status {
+      [&](auto handler) -> Result<void> {
         using H = decltype(handler);
         if constexpr (std::is_same_v<H, BuiltinHandler>) {
           return handler(rest, out);
@@ -57,13 +57,13 @@ corvane::Status Dispatch(const Command& command, const app::Service& service, Ar
 }
 
 // help: the usage text, whatever follows.
-corvane::Status helpCommand(Args, std::ostream& out) {
+Result<void> helpCommand(Args, std::ostream& out) {
   printUsage(out);
   return {};
 }
 
 // version [--json]: the version line, or the version as JSON.
-corvane::Status versionCommand(Args args, std::ostream& out) {
+Result<void> versionCommand(Args args, std::ostream& out) {
   if (WantsJSON(args)) return PrintJSON(out, json::Object{{"version", CORVANE_VERSION}});
   printVersion(out);
   return {};
@@ -194,8 +194,7 @@ void printVersion(std::ostream& out) { out << "corvane " << CORVANE_VERSION << "
 namespace {
 
 // Runs the command that `args` names.
-corvane::Status runCommand(std::span<const std::string> args, std::ostream& out,
-                           std::ostream& err) {
+Result<void> runCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     printUsage(out);
     return {};
@@ -209,21 +208,20 @@ corvane::Status runCommand(std::span<const std::string> args, std::ostream& out,
 
   // Built before an unknown name is reported, so a broken environment is reported even for an
   // unknown command.
-  auto service = app::NewFromEnvironment();
-  if (!service) return Fail(service.error());
+  CORVANE_ASSIGN_OR_RETURN(auto service, app::NewFromEnvironment());
 
-  if (command) return Dispatch(*command, **service, args.subspan(1), out, err);
+  if (command) return Dispatch(*command, *service, args.subspan(1), out, err);
   return Fail(fmt::format("未知命令：{}\n运行 corvane help 查看用法。", name));
 }
 
 }  // namespace
 
-corvane::Status run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+Result<void> run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   auto status = runCommand(args, out, err);
   // With --json anywhere after the command's name, a script reads the failure as the console
   // reports it, whatever the command and whatever went wrong, a flag error included.
   if (!status && !args.empty() && WantsJSON(args.subspan(1))) {
-    return Fail(Error(ErrorJSON(status.error()), status.error()));
+    return Fail(Failure(ErrorJSON(status.error()), status.error()));
   }
   return status;
 }

@@ -15,7 +15,7 @@ namespace corvane::cli {
 // writing results to `out` and flag-set output to `err`. Returns the command's error, or the
 // error "未知命令：<name>\n运行 corvane help 查看用法。" for a name that no command has; the
 // service is built (and its error returned) before the name is looked up.
-corvane::Status run(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+Result<void> run(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 // Writes the usage text.
 void printUsage(std::ostream& out);

@@ -38,14 +38,13 @@ std::string StartTimeText(const std::string& started_at) {
 
 // Runs the prepared command on the user's own terminal and waits for it. `output_fd` takes its
 // output instead of the inherited streams when it is not -1.
-corvane::Status runCommandAttached(const std::vector<std::string>& command, int output_fd) {
+Result<void> runCommandAttached(const std::vector<std::string>& command, int output_fd) {
   std::fflush(stdout);
-  auto child = process::Spawn(
-      {.argv = command, .stdin_from = process::Stdin::kInherit, .output_fd = output_fd});
-  if (!child) return std::unexpected(child.error());
-  auto status = child->Wait();
-  if (!status) return std::unexpected(status.error());
-  if (*status != 0) return Fail(process::DescribeWaitStatus(*status));
+  CORVANE_ASSIGN_OR_RETURN(auto child, process::Spawn({.argv = command,
+                                                       .stdin_from = process::Stdin::kInherit,
+                                                       .output_fd = output_fd}));
+  CORVANE_ASSIGN_OR_RETURN(auto status, child.Wait());
+  if (status != 0) return Fail(process::DescribeWaitStatus(status));
   return {};
 }
 
@@ -114,8 +113,8 @@ StatusReading ReadStatus(const app::Service& service, bool as_json) {
 // interrupted or standard output goes away. In JSON form every reading, a failure included, is
 // one line on standard output, as a status bar wants it; in plain form a failure goes to
 // standard error and the readings are set apart by an empty line.
-corvane::Status watchStatus(const app::Service& service, bool as_json, std::ostream& out,
-                            std::ostream& err) {
+Result<void> watchStatus(const app::Service& service, bool as_json, std::ostream& out,
+                         std::ostream& err) {
   std::optional<StatusReading> last;
   for (;;) {
     StatusReading reading = ReadStatus(service, as_json);
@@ -133,8 +132,8 @@ corvane::Status watchStatus(const app::Service& service, bool as_json, std::ostr
 
 }  // namespace
 
-corvane::Status routeMode(const app::Service& service, std::span<const std::string> args,
-                          std::ostream& out) {
+Result<void> routeMode(const app::Service& service, std::span<const std::string> args,
+                       std::ostream& out) {
   const std::vector<std::string> rest = WithoutJSON(args);
   if (rest.size() != 1) return Fail("用法：corvane route-mode rule|global");
   const Context ctx = Context::Background().WithTimeout(5s);
@@ -146,8 +145,8 @@ corvane::Status routeMode(const app::Service& service, std::span<const std::stri
   return {};
 }
 
-corvane::Status start(const app::Service& service, std::span<const std::string> args,
-                      std::ostream& out, std::ostream& err) {
+Result<void> start(const app::Service& service, std::span<const std::string> args,
+                   std::ostream& out, std::ostream& err) {
   const bool as_json = WantsJSON(args);
   FlagSet flags("start", FlagOutput(as_json, err));
   std::int64_t& node = flags.Int("node", 0, "临时使用的节点 ID");
@@ -156,16 +155,15 @@ corvane::Status start(const app::Service& service, std::span<const std::string> 
   const Context ctx = Context::Background().WithTimeout(app::kAccountCallDeadline);
   std::optional<std::int64_t> requested;
   if (node > 0) requested = node;
-  auto result = app::Start(service, ctx, requested);
-  if (!result) return std::unexpected(result.error());
-  if (as_json) return PrintJSON(out, app::ToJSON(*result));
-  out << "VPN 已启动，节点：" << text::VisibleControls(result->NodeName) << "，路由模式："
-      << result->RouteMode << "\n";
+  CORVANE_ASSIGN_OR_RETURN(auto result, app::Start(service, ctx, requested));
+  if (as_json) return PrintJSON(out, app::ToJSON(result));
+  out << "VPN 已启动，节点：" << text::VisibleControls(result.NodeName) << "，路由模式："
+      << result.RouteMode << "\n";
   return {};
 }
 
-corvane::Status runSupervised(const app::Service& service, Args args, std::ostream& out,
-                              std::ostream& err) {
+Result<void> runSupervised(const app::Service& service, Args args, std::ostream& out,
+                           std::ostream& err) {
   FlagSet flags("run", FlagOutput(false, err));
   std::int64_t& node = flags.Int("node", 0, "临时使用的节点 ID");
   CORVANE_TRY(flags.Parse(args));
@@ -180,51 +178,48 @@ corvane::Status runSupervised(const app::Service& service, Args args, std::ostre
       err);
 }
 
-corvane::Status stop(const app::Service& service, Args args, std::ostream& out) {
+Result<void> stop(const app::Service& service, Args args, std::ostream& out) {
   auto stopped = app::Stop(service);
-  if (!stopped) return std::unexpected(stopped.error());
+  if (!stopped) return Fail(stopped.error());
   if (WantsJSON(args)) return PrintJSON(out, json::Object{{"stopped", *stopped}});
   out << (*stopped ? "VPN 已停止。" : "VPN 未运行。") << "\n";
   return {};
 }
 
-corvane::Status status(const app::Service& service, Args args, std::ostream& out,
-                       std::ostream& err) {
+Result<void> status(const app::Service& service, Args args, std::ostream& out, std::ostream& err) {
   const bool as_json = WantsJSON(args);
   if (HasFlag(args, "watch")) return watchStatus(service, as_json, out, err);
   const Context ctx = Context::Background().WithTimeout(3s);
-  auto st = app::GetStatus(service, ctx);
-  if (!st) return std::unexpected(st.error());
-  if (as_json) return PrintJSON(out, app::ToJSON(*st));
-  out << StatusText(*st);
+  CORVANE_ASSIGN_OR_RETURN(auto st, app::GetStatus(service, ctx));
+  if (as_json) return PrintJSON(out, app::ToJSON(st));
+  out << StatusText(st);
   return {};
 }
 
-corvane::Status installCap(const app::Service& service, std::span<const std::string> args,
-                           std::ostream& out, std::ostream& err) {
+Result<void> installCap(const app::Service& service, std::span<const std::string> args,
+                        std::ostream& out, std::ostream& err) {
   const bool as_json = WantsJSON(args);
   FlagSet flags("install-cap", FlagOutput(as_json, err));
   bool& apply = flags.Bool("apply", false, "执行 setcap 命令");
   flags.Bool(std::string(kJSONFlag), false, std::string(kJSONFlagUsage));
   CORVANE_TRY(flags.Parse(args));
-  auto binary = app::BinaryPath(service);
-  if (!binary) return std::unexpected(binary.error());
+  CORVANE_ASSIGN_OR_RETURN(auto binary, app::BinaryPath(service));
   if (as_json) {
     // Standard output carries only the JSON object: what setcap or sudo print goes to standard
     // error.
-    if (apply) CORVANE_TRY(runCommandAttached(app::SetcapCommand(*binary), STDERR_FILENO));
-    return PrintJSON(out, json::Object{{"path", *binary},
-                                       {"command", app::SetcapDisplayCommand(*binary)},
+    if (apply) CORVANE_TRY(runCommandAttached(app::SetcapCommand(binary), STDERR_FILENO));
+    return PrintJSON(out, json::Object{{"path", binary},
+                                       {"command", app::SetcapDisplayCommand(binary)},
                                        {"applied", apply}});
   }
-  out << "sing-box: " << *binary << "\n";
-  out << "授权命令：" << app::SetcapDisplayCommand(*binary) << "\n";
+  out << "sing-box: " << binary << "\n";
+  out << "授权命令：" << app::SetcapDisplayCommand(binary) << "\n";
   if (!apply) {
     out << "如需立即执行：corvane install-cap --apply\n";
     return {};
   }
   out.flush();
-  CORVANE_TRY(runCommandAttached(app::SetcapCommand(*binary), -1));
+  CORVANE_TRY(runCommandAttached(app::SetcapCommand(binary), -1));
   out << "CAP_NET_ADMIN 已设置。\n";
   return {};
 }

@@ -31,8 +31,8 @@ void printWebUsage(std::ostream& out) { out << kWebUsage; }
 
 // web [--lan] [--listen <address>]: serves the console in the foreground until serving fails or
 // a signal ends the process.
-corvane::Status runWebForeground(const app::Service& service, Args args, std::ostream& out,
-                                 std::ostream& err) {
+Result<void> runWebForeground(const app::Service& service, Args args, std::ostream& out,
+                              std::ostream& err) {
   // The foreground console prints no result, so it has no --json of its own; with one, the flag
   // complaint reaches the script as an error object alone.
   FlagSet flags("web", FlagOutput(WantsJSON(args), err));
@@ -40,7 +40,7 @@ corvane::Status runWebForeground(const app::Service& service, Args args, std::os
   const std::string& listen = flags.String("listen", "127.0.0.1:32080", "监听地址");
   CORVANE_TRY(flags.Parse(args));
   Result<std::string> address = web::PrepareListen(listen, lan);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return Fail(address.error());
   // Engines started through the console are its children: collect each one's exit as it ends,
   // so none lingers as a zombie while the console serves on.
   CORVANE_TRY(process::StartReapingReleasedChildren(std::chrono::milliseconds(500)));
@@ -55,8 +55,7 @@ corvane::Status runWebForeground(const app::Service& service, Args args, std::os
 
 }  // namespace
 
-corvane::Status runWeb(const app::Service& service, Args args, std::ostream& out,
-                       std::ostream& err) {
+Result<void> runWeb(const app::Service& service, Args args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return runWebForeground(service, args, out, err);
   const std::string& form = args[0];
   if (form == "-h" || form == "help" || form == "--help") {

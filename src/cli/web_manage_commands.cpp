@@ -46,61 +46,57 @@ void printStarted(const web::ProcessStatus& status, std::ostream& out) {
 
 }  // namespace
 
-corvane::Status webStart(const app::Service& service, Args args, std::ostream& out,
-                         std::ostream& err) {
+Result<void> webStart(const app::Service& service, Args args, std::ostream& out,
+                      std::ostream& err) {
   ListenFlags flags("web start", args, err);
   CORVANE_TRY(flags.set.Parse(args));
-  auto started = managerFor(service).Start(flags.listen, flags.lan);
-  if (!started) return std::unexpected(started.error());
+  CORVANE_ASSIGN_OR_RETURN(auto started, managerFor(service).Start(flags.listen, flags.lan));
   if (flags.json) {
-    json::Value reply = ToJSON(started->Status);
-    reply.Set("already_running", started->AlreadyRunning);
+    json::Value reply = ToJSON(started.Status);
+    reply.Set("already_running", started.AlreadyRunning);
     return PrintJSON(out, reply);
   }
-  if (started->AlreadyRunning) {
-    out << fmt::format("Web UI 已在运行，PID：{}，地址：http://{}\n", started->Status.PID,
-                       started->Status.Addr);
+  if (started.AlreadyRunning) {
+    out << fmt::format("Web UI 已在运行，PID：{}，地址：http://{}\n", started.Status.PID,
+                       started.Status.Addr);
     return {};
   }
-  printStarted(started->Status, out);
+  printStarted(started.Status, out);
   return {};
 }
 
-corvane::Status webStop(const app::Service& service, Args args, std::ostream& out) {
+Result<void> webStop(const app::Service& service, Args args, std::ostream& out) {
   auto stopped = managerFor(service).Stop();
-  if (!stopped) return std::unexpected(stopped.error());
+  if (!stopped) return Fail(stopped.error());
   if (WantsJSON(args)) return PrintJSON(out, json::Object{{"stopped", *stopped}});
   out << (*stopped ? "Web UI 已停止。" : "Web UI 未运行。") << "\n";
   return {};
 }
 
-corvane::Status webStatus(const app::Service& service, Args args, std::ostream& out) {
-  auto status = managerFor(service).Status();
-  if (!status) return std::unexpected(status.error());
-  if (WantsJSON(args)) return PrintJSON(out, ToJSON(*status));
-  if (status->Running) {
-    out << fmt::format("Web UI 状态：运行中，PID：{}，地址：http://{}\n", status->PID,
-                       status->Addr);
+Result<void> webStatus(const app::Service& service, Args args, std::ostream& out) {
+  CORVANE_ASSIGN_OR_RETURN(auto status, managerFor(service).Status());
+  if (WantsJSON(args)) return PrintJSON(out, ToJSON(status));
+  if (status.Running) {
+    out << fmt::format("Web UI 状态：运行中，PID：{}，地址：http://{}\n", status.PID, status.Addr);
   } else {
     out << "Web UI 状态：未运行\n";
   }
-  out << fmt::format("日志：{}\n", status->LogPath);
+  out << fmt::format("日志：{}\n", status.LogPath);
   return {};
 }
 
-corvane::Status webRestart(const app::Service& service, Args args, std::ostream& out,
-                           std::ostream& err) {
+Result<void> webRestart(const app::Service& service, Args args, std::ostream& out,
+                        std::ostream& err) {
   ListenFlags flags("web restart", args, err);
   CORVANE_TRY(flags.set.Parse(args));
-  auto restarted = managerFor(service).Restart(flags.listen, flags.lan);
-  if (!restarted) return std::unexpected(restarted.error());
+  CORVANE_ASSIGN_OR_RETURN(auto restarted, managerFor(service).Restart(flags.listen, flags.lan));
   if (flags.json) {
-    json::Value reply = ToJSON(restarted->Status);
-    reply.Set("stopped_old", restarted->StoppedOld);
+    json::Value reply = ToJSON(restarted.Status);
+    reply.Set("stopped_old", restarted.StoppedOld);
     return PrintJSON(out, reply);
   }
-  if (restarted->StoppedOld) out << "Web UI 已停止旧进程。\n";
-  printStarted(restarted->Status, out);
+  if (restarted.StoppedOld) out << "Web UI 已停止旧进程。\n";
+  printStarted(restarted.Status, out);
   return {};
 }
 

@@ -39,17 +39,15 @@ Result<std::string> WorkingDir() {
 Result<std::string> ConfigDir() {
   std::string xdg = process::Getenv("XDG_CONFIG_HOME");
   if (!xdg.empty()) return filepath::Join({xdg, kAppName});
-  auto home = HomeDir();
-  if (!home) return Fail(home.error());
-  return filepath::Join({*home, ".config", kAppName});
+  CORVANE_ASSIGN_OR_RETURN(auto home, HomeDir());
+  return filepath::Join({home, ".config", kAppName});
 }
 
 Result<std::string> StateDir() {
   std::string xdg = process::Getenv("XDG_STATE_HOME");
   if (!xdg.empty()) return filepath::Join({xdg, kAppName});
-  auto home = HomeDir();
-  if (!home) return Fail(home.error());
-  return filepath::Join({*home, ".local", "state", kAppName});
+  CORVANE_ASSIGN_OR_RETURN(auto home, HomeDir());
+  return filepath::Join({home, ".local", "state", kAppName});
 }
 
 Result<std::string> SettingsPath() {

@@ -52,8 +52,8 @@ Result<std::string> GetMode(const Client& client, const Context& ctx, std::strin
   return normalized;
 }
 
-Status SetMode(const Client& client, const Context& ctx, std::string_view mode,
-               std::string_view secret) {
+Result<void> SetMode(const Client& client, const Context& ctx, std::string_view mode,
+                     std::string_view secret) {
   std::string normalized = NormalizeMode(mode);
   if (normalized.empty()) return Fail("路由模式只支持 rule 或 global");
   std::string body = "{\"mode\":";
@@ -69,12 +69,12 @@ Status SetMode(const Client& client, const Context& ctx, std::string_view mode,
   return {};
 }
 
-Status WaitAndSetMode(const Client& client, const Context& ctx, std::string_view mode,
-                      Duration wait, std::string_view secret) {
+Result<void> WaitAndSetMode(const Client& client, const Context& ctx, std::string_view mode,
+                            Duration wait, std::string_view secret) {
   const auto deadline = Clock::now() + wait;
   for (;;) {
     Context attempt = ctx.WithTimeout(kAttemptLimit);
-    Status result = SetMode(client, attempt, mode, secret);
+    Result<void> result = SetMode(client, attempt, mode, secret);
     attempt.Cancel();
     if (result) return result;
     if (Clock::now() > deadline) return result;
@@ -101,6 +101,6 @@ http::Request controllerRequest(const Client& client, std::string method, std::s
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
-Error statusError(int status) { return Error(fmt::format("Clash API 返回 HTTP {}", status)); }
+Failure statusError(int status) { return Failure(fmt::format("Clash API 返回 HTTP {}", status)); }
 
 }  // namespace corvane::singbox

@@ -37,13 +37,13 @@ Result<std::string> GetMode(const Client& client, const Context& ctx, std::strin
 // Sets the route mode with PATCH <baseURL>/configs and the body {"mode":"rule"} or
 // {"mode":"global"}. Fails with "路由模式只支持 rule 或 global" for another mode (nothing is sent),
 // with "Clash API 返回 HTTP <status>" for a status outside 2xx, and with the transport's error.
-Status SetMode(const Client& client, const Context& ctx, std::string_view mode,
-               std::string_view secret = {});
+Result<void> SetMode(const Client& client, const Context& ctx, std::string_view mode,
+                     std::string_view secret = {});
 
 // Repeats SetMode, each attempt limited to 1 s and 200 ms apart, until one succeeds or `wait` is
 // used up (then the last attempt's error). The first attempt always happens. When ctx ends while
 // waiting between attempts, ctx's own error is returned.
-Status WaitAndSetMode(const Client& client, const Context& ctx, std::string_view mode,
-                      Duration wait, std::string_view secret = {});
+Result<void> WaitAndSetMode(const Client& client, const Context& ctx, std::string_view mode,
+                            Duration wait, std::string_view secret = {});
 
 }  // namespace corvane::singbox

@@ -15,23 +15,23 @@ constexpr const char* kTrafficLineTooLong = "sing-box 控制接口返回的流�
 
 // True when the exchange ran out of time. A failure while a body was being read keeps only the
 // reason's text, so the text is compared as well.
-bool isTimeout(const Error& error) {
+bool isTimeout(const Failure& error) {
   return IsDeadlineExceeded(error) || error.message() == DeadlineExceededError().message();
 }
 
 // The caller's own end wins over every other reading of a failure: a caller that gave up gets
 // its own reason back.
-Error transportError(const Client& client, const Context& ctx, const Error& cause) {
+Failure transportError(const Client& client, const Context& ctx, const Failure& cause) {
   if (auto err = ctx.Err()) return *err;
   if (isTimeout(cause)) {
     const double seconds = std::chrono::duration<double>(client.timeout).count();
-    return Error(fmt::format("sing-box 控制接口 {:g} 秒内没有响应", seconds), cause);
+    return Failure(fmt::format("sing-box 控制接口 {:g} 秒内没有响应", seconds), cause);
   }
-  return Error::Wrap("无法连接 sing-box 控制接口：", cause);
+  return Failure::Wrap("无法连接 sing-box 控制接口：", cause);
 }
 
-Error replyStatusError(int status) {
-  if (status == 401) return Error("sing-box 控制接口拒绝了访问密钥（HTTP 401）");
+Failure replyStatusError(int status) {
+  if (status == 401) return Failure("sing-box 控制接口拒绝了访问密钥（HTTP 401）");
   return statusError(status);
 }
 
@@ -71,22 +71,22 @@ bool isConnectionID(std::string_view id) {
 }
 
 Result<Traffic> decodeTraffic(std::string_view line) {
-  auto invalid = [](const Error& cause) {
-    return Fail(Error::Wrap("sing-box 控制接口返回的流量数据不是有效的 JSON：", cause));
+  auto invalid = [](const Failure& cause) {
+    return Fail(Failure::Wrap("sing-box 控制接口返回的流量数据不是有效的 JSON：", cause));
   };
   Result<json::Value> value = json::Parse(line);
   if (!value) return invalid(value.error());
-  if (!value->is_object()) return invalid(Error("not an object"));
+  if (!value->is_object()) return invalid(Failure("not an object"));
   Result<json::Fields> fields = json::Fields::Of(*value);
   if (!fields) return invalid(fields.error());
   Traffic traffic;
   fields->Read("up", traffic.Up);
   fields->Read("down", traffic.Down);
-  if (Status st = fields->status(); !st) return invalid(st.error());
+  if (Result<void> st = fields->status(); !st) return invalid(st.error());
   return traffic;
 }
 
-Status decodeStringList(const json::Value* value, std::vector<std::string>& out) {
+Result<void> decodeStringList(const json::Value* value, std::vector<std::string>& out) {
   if (value == nullptr || value->is_null()) return {};
   if (!value->is_array()) return Fail("chains: not a list");
   for (const json::Value& item : value->as_array()) {
@@ -97,7 +97,7 @@ Status decodeStringList(const json::Value* value, std::vector<std::string>& out)
   return {};
 }
 
-Status decodeMetadata(const json::Value* value, ConnectionMetadata& out) {
+Result<void> decodeMetadata(const json::Value* value, ConnectionMetadata& out) {
   if (value == nullptr || value->is_null()) return {};
   Result<json::Fields> fields = json::Fields::Of(*value);
   if (!fields) return Fail(fields.error());
@@ -121,8 +121,9 @@ Result<Connection> decodeConnection(const json::Value& value) {
   fields->Read("download", c.Download);
   fields->Read("start", c.Start);
   fields->Read("rule", c.Rule);
-  if (Status st = decodeStringList(fields->Get("chains"), c.Chains); !st) fields->Fail(st.error());
-  if (Status st = decodeMetadata(fields->Get("metadata"), c.Metadata); !st) {
+  if (Result<void> st = decodeStringList(fields->Get("chains"), c.Chains); !st)
+    fields->Fail(st.error());
+  if (Result<void> st = decodeMetadata(fields->Get("metadata"), c.Metadata); !st) {
     fields->Fail(st.error());
   }
   CORVANE_TRY(fields->status());
@@ -162,13 +163,13 @@ std::string engineMessage(const http::Response& response) {
 
 }  // namespace
 
-Status FollowTraffic(const Client& client, const Context& ctx, std::string_view secret,
-                     const std::function<Status(const Traffic&)>& onSample) {
+Result<void> FollowTraffic(const Client& client, const Context& ctx, std::string_view secret,
+                           const std::function<Result<void>(const Traffic&)>& onSample) {
   std::string pending;
-  std::optional<Error> sink_error;
+  std::optional<Failure> sink_error;
   http::Request request = controllerRequest(client, "GET", "/traffic", secret);
   request.idle_limit = client.timeout;
-  auto consume = [&](std::string_view chunk) -> Status {
+  auto consume = [&](std::string_view chunk) -> Result<void> {
     pending.append(chunk);
     std::size_t start = 0;
     for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -183,8 +184,8 @@ Status FollowTraffic(const Client& client, const Context& ctx, std::string_view 
     if (pending.size() > kMaxTrafficLine) return Fail(kTrafficLineTooLong);
     return {};
   };
-  request.body_sink = [&](std::string_view chunk) -> Status {
-    Status st = consume(chunk);
+  request.body_sink = [&](std::string_view chunk) -> Result<void> {
+    Result<void> st = consume(chunk);
     if (!st) sink_error = st.error();
     return st;
   };
@@ -198,7 +199,7 @@ Status FollowTraffic(const Client& client, const Context& ctx, std::string_view 
   }
   if (!isSuccess(response->status)) return Fail(replyStatusError(response->status));
   // The engine never ends the stream by itself while it runs.
-  return Fail(Error("sing-box 控制接口结束了流量数据"));
+  return Fail(Failure("sing-box 控制接口结束了流量数据"));
 }
 
 Result<Connections> GetConnections(const Client& client, const Context& ctx,
@@ -206,7 +207,7 @@ Result<Connections> GetConnections(const Client& client, const Context& ctx,
   std::string body;
   bool too_long = false;  // the sink's own failure, passed on as it is
   http::Request request = controllerRequest(client, "GET", "/connections", secret);
-  request.body_sink = [&](std::string_view chunk) -> Status {
+  request.body_sink = [&](std::string_view chunk) -> Result<void> {
     if (body.size() + chunk.size() > kMaxConnectionsReply) {
       too_long = true;
       return Fail("sing-box 控制接口返回的连接列表过长");
@@ -223,21 +224,23 @@ Result<Connections> GetConnections(const Client& client, const Context& ctx,
   Result<Connections> connections = decodeConnections(body);
   if (!connections) {
     return Fail(
-        Error::Wrap("sing-box 控制接口返回的连接列表不是有效的 JSON：", connections.error()));
+        Failure::Wrap("sing-box 控制接口返回的连接列表不是有效的 JSON：", connections.error()));
   }
   return connections;
 }
 
-Status CloseConnection(const Client& client, const Context& ctx, std::string_view id,
-                       std::string_view secret) {
+Result<void> CloseConnection(const Client& client, const Context& ctx, std::string_view id,
+                             std::string_view secret) {
   if (!isConnectionID(id)) return Fail("连接 ID 不正确：" + std::string(id));
-  auto response = exchange(
-      client, ctx, controllerRequest(client, "DELETE", "/connections/" + std::string(id), secret));
-  if (!response) return Fail(response.error());
+  CORVANE_ASSIGN_OR_RETURN(
+      auto response,
+      exchange(client, ctx,
+               controllerRequest(client, "DELETE", "/connections/" + std::string(id), secret)));
   return {};
 }
 
-Status CloseAllConnections(const Client& client, const Context& ctx, std::string_view secret) {
+Result<void> CloseAllConnections(const Client& client, const Context& ctx,
+                                 std::string_view secret) {
   auto response =
       exchange(client, ctx, controllerRequest(client, "DELETE", "/connections", secret));
   if (!response) return Fail(response.error());
@@ -264,23 +267,23 @@ Result<std::int64_t> ProxyDelay(const Client& client, const Context& ctx, std::s
   }
   Result<json::Value> value = json::ParseFirst(response->body);
   if (!value)
-    return Fail(Error::Wrap("sing-box 控制接口返回的延迟不是有效的 JSON：", value.error()));
+    return Fail(Failure::Wrap("sing-box 控制接口返回的延迟不是有效的 JSON：", value.error()));
   Result<json::Fields> fields = json::Fields::Of(*value);
   if (!fields)
-    return Fail(Error::Wrap("sing-box 控制接口返回的延迟不是有效的 JSON：", fields.error()));
+    return Fail(Failure::Wrap("sing-box 控制接口返回的延迟不是有效的 JSON：", fields.error()));
   std::optional<std::int64_t> delay;
   fields->Read("delay", delay);
-  if (Status st = fields->status(); !st) {
-    return Fail(Error::Wrap("sing-box 控制接口返回的延迟不是有效的 JSON：", st.error()));
+  if (Result<void> st = fields->status(); !st) {
+    return Fail(Failure::Wrap("sing-box 控制接口返回的延迟不是有效的 JSON：", st.error()));
   }
   if (!delay || *delay < 0) return Fail("节点延迟测试失败：" + engineMessage(*response));
   return *delay;
 }
 
 Result<std::string> GetVersion(const Client& client, const Context& ctx, std::string_view secret) {
-  auto response = exchange(client, ctx, controllerRequest(client, "GET", "/version", secret));
-  if (!response) return Fail(response.error());
-  Result<json::Value> value = json::ParseFirst(response->body);
+  CORVANE_ASSIGN_OR_RETURN(
+      auto response, exchange(client, ctx, controllerRequest(client, "GET", "/version", secret)));
+  Result<json::Value> value = json::ParseFirst(response.body);
   if (!value) return Fail(value.error());
   Result<json::Fields> fields = json::Fields::Of(*value);
   if (!fields) return Fail(fields.error());

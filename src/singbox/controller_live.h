@@ -72,8 +72,8 @@ inline constexpr std::size_t kMaxTrafficLine = 64 << 10;
 // success), `onSample` fails (then its error, unchanged) or the stream fails. Each line must
 // arrive within the client's limit. A line that is not a JSON object with integer members up
 // and down fails with "sing-box 控制接口返回的流量数据不是有效的 JSON：<cause>".
-Status FollowTraffic(const Client& client, const Context& ctx, std::string_view secret,
-                     const std::function<Status(const Traffic&)>& onSample);
+Result<void> FollowTraffic(const Client& client, const Context& ctx, std::string_view secret,
+                           const std::function<Result<void>(const Traffic&)>& onSample);
 
 // GET /connections. A reply that does not decode fails with "sing-box 控制接口返回的连接列表
 // 不是有效的 JSON：<cause>"; one longer than kMaxConnectionsReply with "... 过长".
@@ -82,11 +82,11 @@ Result<Connections> GetConnections(const Client& client, const Context& ctx,
 
 // DELETE /connections/<id>. The ID must be letters, digits and dashes ("连接 ID 不正确：<id>"
 // otherwise, and nothing is sent), as the engine's IDs are.
-Status CloseConnection(const Client& client, const Context& ctx, std::string_view id,
-                       std::string_view secret);
+Result<void> CloseConnection(const Client& client, const Context& ctx, std::string_view id,
+                             std::string_view secret);
 
 // DELETE /connections: closes every connection.
-Status CloseAllConnections(const Client& client, const Context& ctx, std::string_view secret);
+Result<void> CloseAllConnections(const Client& client, const Context& ctx, std::string_view secret);
 
 // GET /proxies/<tag>/delay?url=<url>&timeout=<ms>: the time in milliseconds the outbound `tag`
 // took to fetch `url`. The engine's failure of the test is "节点延迟测试超时" (408),

@@ -19,6 +19,6 @@ http::Request controllerRequest(const Client& client, std::string method, std::s
 bool isSuccess(int status);
 
 // "Clash API 返回 HTTP <status>".
-Error statusError(int status);
+Failure statusError(int status);
 
 }  // namespace corvane::singbox

@@ -28,8 +28,8 @@ constexpr auto kTermGrace = 2s;
 constexpr auto kReleaseWait = 1s;
 constexpr auto kPoll = 100ms;
 
-Error checkPortError(int port, Error cause) {
-  return Error::Wrap(fmt::format("检查端口 127.0.0.1:{} 失败：", port), std::move(cause));
+Failure checkPortError(int port, Failure cause) {
+  return Failure::Wrap(fmt::format("检查端口 127.0.0.1:{} 失败：", port), std::move(cause));
 }
 
 // The names of a directory's entries in byte order; nothing when it cannot be listed.
@@ -48,7 +48,7 @@ std::optional<std::vector<std::string>> sortedEntries(const std::string& dir) {
 
 }  // namespace
 
-Status cleanupReservedPorts(const std::string& enginePath) {
+Result<void> cleanupReservedPorts(const std::string& enginePath) {
   for (const ReservedPort& reserved : reservedPorts) {
     Result<PortOwner> owner = findTCPPortOwner(reserved.port);
     if (!owner) return Fail(checkPortError(reserved.port, owner.error()));
@@ -66,12 +66,12 @@ Status cleanupReservedPorts(const std::string& enginePath) {
   return {};
 }
 
-Status cleanupStaleOwner(int port, std::string_view label, std::int64_t pid,
-                         const std::string& exe) {
+Result<void> cleanupStaleOwner(int port, std::string_view label, std::int64_t pid,
+                               const std::string& exe) {
   // Never signal ourselves: a process group signal would end the caller too.
   if (pid == ::getpid()) return Fail(occupiedPortError(port, label, pid, exe));
-  if (Status st = process::terminateProcessGroup(pid); !st) {
-    return Fail(Error::Wrap(
+  if (Result<void> st = process::terminateProcessGroup(pid); !st) {
+    return Fail(Failure::Wrap(
         fmt::format(
             "端口 127.0.0.1:{}（{}）被旧的 Corvane sing-box 进程占用，自动停止 PID {} 失败：", port,
             label, pid),
@@ -179,15 +179,15 @@ PortOwner findProcessBySocketInode(const std::set<std::string>& inodes) {
   return {};
 }
 
-Error occupiedPortError(int port, std::string_view label, std::int64_t pid,
-                        const std::string& exe) {
-  return Error(
+Failure occupiedPortError(int port, std::string_view label, std::int64_t pid,
+                          const std::string& exe) {
+  return Failure(
       fmt::format("端口 127.0.0.1:{}（{}）已被占用，PID：{}，进程：{}。请关闭冲突程序后重试", port,
                   label, pid, exe));
 }
 
-Error unknownPortOwnerError(int port, std::string_view label) {
-  return Error(fmt::format(
+Failure unknownPortOwnerError(int port, std::string_view label) {
+  return Failure(fmt::format(
       "端口 127.0.0.1:{}（{}）已被占用，但无法识别占用进程。请手动检查：sudo ss -lntp | grep ':{}'",
       port, label, port));
 }

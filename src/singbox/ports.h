@@ -37,13 +37,13 @@ struct PortOwner {
 enum class PortOwnerClass { portOwnerUnidentified, portOwnerSameExecutable, portOwnerOther };
 
 // Goes through reservedPorts in order; the first problem ends the guard.
-Status cleanupReservedPorts(const std::string& enginePath);
+Result<void> cleanupReservedPorts(const std::string& enginePath);
 
 // Stops the old engine `pid` that holds `port` (SIGTERM to its group, SIGKILL after 2 s) and
 // waits up to 1 s for the port to be released. Refuses, naming the holder, when `pid` is the
 // calling process itself.
-Status cleanupStaleOwner(int port, std::string_view label, std::int64_t pid,
-                         const std::string& exe);
+Result<void> cleanupStaleOwner(int port, std::string_view label, std::int64_t pid,
+                               const std::string& exe);
 
 // Unidentified when pid <= 0 or exe is blank; same executable when sameExecutablePath holds.
 PortOwnerClass classifyPortOwner(std::int64_t pid, const std::string& exe,
@@ -76,9 +76,10 @@ bool isLoopbackOrAnyListenAddress(std::string_view localAddress, int port);
 PortOwner findProcessBySocketInode(const std::set<std::string>& inodes);
 
 // The port is held by the process `pid` running `exe`, which the user has to close.
-Error occupiedPortError(int port, std::string_view label, std::int64_t pid, const std::string& exe);
+Failure occupiedPortError(int port, std::string_view label, std::int64_t pid,
+                          const std::string& exe);
 
 // The port is held by a process that could not be identified; names the command that shows it.
-Error unknownPortOwnerError(int port, std::string_view label);
+Failure unknownPortOwnerError(int port, std::string_view label);
 
 }  // namespace corvane::singbox

@@ -66,7 +66,7 @@ Result<std::string> ProcessManager::BinaryPath() const {
   return Fail("未找到 sing-box：" + candidate + "。请先运行打包脚本或设置 CORVANE_SINGBOX_DIR");
 }
 
-Status ProcessManager::Start(const std::string& runtimeConfigPath, State state) const {
+Result<void> ProcessManager::Start(const std::string& runtimeConfigPath, State state) const {
   Result<std::string> binary = BinaryPath();
   if (!binary) return Fail(binary.error());
   CORVANE_TRY(files::MkdirPrivate(StateDir, 0755));
@@ -125,13 +125,13 @@ Result<files::FileLock> ProcessManager::LockStarts(const Context& ctx) const {
   return files::LockFile(filepath::Join({StateDir, kStartLockName}), 0644, ctx);
 }
 
-Status ProcessManager::ClearState() const { return files::RemoveIfExists(statePath()); }
+Result<void> ProcessManager::ClearState() const { return files::RemoveIfExists(statePath()); }
 
-Status ProcessManager::CleanupReservedPorts(const std::string& enginePath) const {
+Result<void> ProcessManager::CleanupReservedPorts(const std::string& enginePath) const {
   return cleanupReservedPorts(enginePath);
 }
 
-Status ProcessManager::saveState(const State& state) const {
+Result<void> ProcessManager::saveState(const State& state) const {
   CORVANE_TRY(files::MkdirPrivate(StateDir, 0755));
   return files::WriteFileAtomic(statePath(), EncodeState(state), 0644, files::ExistingMode::kKeep);
 }

@@ -48,7 +48,7 @@ struct ProcessManager {
   // (the caller's NodeID, NodeName and RouteMode; the PID, paths and start time filled in here)
   // and leaves the engine running. Fails when it cannot be spawned, and with the write error
   // (after sending SIGTERM to the engine's group) when the state cannot be recorded.
-  Status Start(const std::string& runtimeConfigPath, State state) const;
+  Result<void> Start(const std::string& runtimeConfigPath, State state) const;
 
   // Stops the recorded engine: SIGTERM to its group, up to 5 s for it to end, then SIGKILL; the
   // state file is removed. True when the state file named a running process. A stale state file
@@ -76,16 +76,16 @@ struct ProcessManager {
   Result<files::FileLock> LockStarts(const Context& ctx) const;
 
   // Removes the state file; its absence is no failure.
-  Status ClearState() const;
+  Result<void> ClearState() const;
 
   // Frees the reserved ports 32081 and 39090 from a leftover engine started from the same
   // executable as `enginePath`, and fails with a message naming the holder when anything else
   // (or a holder that cannot be identified, or this process itself) listens on one of them.
-  Status CleanupReservedPorts(const std::string& enginePath) const;
+  Result<void> CleanupReservedPorts(const std::string& enginePath) const;
 
   // Replaces the state file as a whole with `state` (mode 0644 when created, an existing file's
   // mode kept), creating StateDir as needed; readers never see it half written.
-  Status saveState(const State& state) const;
+  Result<void> saveState(const State& state) const;
 
   // StateDir/vpn-state.json.
   std::string statePath() const;

@@ -42,7 +42,7 @@ Result<json::Value> decodeTemplate(std::string_view bytes) {
   return value;
 }
 
-Status replaceProxyOutbound(json::Value& config, std::string_view nodeConfig) {
+Result<void> replaceProxyOutbound(json::Value& config, std::string_view nodeConfig) {
   json::Value* outbounds = config.Find("outbounds");
   if (outbounds == nullptr || !outbounds->is_array()) {
     return Fail("sing-box 配置模板缺少 outbounds");
@@ -60,7 +60,7 @@ Status replaceProxyOutbound(json::Value& config, std::string_view nodeConfig) {
   std::string_view trimmed = text::TrimSpace(nodeConfig);
   if (trimmed.empty() || trimmed == "null") return Fail("服务端未返回有效的节点配置");
   Result<json::Value> node = decodeJSON(nodeConfig);
-  if (!node) return Fail(Error::Wrap("服务端节点配置格式不正确：", node.error()));
+  if (!node) return Fail(Failure::Wrap("服务端节点配置格式不正确：", node.error()));
   if (node->is_object() && node->Find("tag") == nullptr) node->Set("tag", json::Value("proxy"));
   *proxy = std::move(*node);
   return {};
@@ -72,7 +72,7 @@ Result<json::Array*> inboundList(json::Value& config) {
   return &inbounds->as_array();
 }
 
-Status applyMixedInboundProxyPort(json::Value& config) {
+Result<void> applyMixedInboundProxyPort(json::Value& config) {
   Result<json::Array*> inbounds = inboundList(config);
   if (!inbounds) return Fail(inbounds.error());
   for (json::Value& entry : **inbounds) {
@@ -96,7 +96,7 @@ json::Value tunInbound() {
   });
 }
 
-Status applyTunInbound(json::Value& config) {
+Result<void> applyTunInbound(json::Value& config) {
   Result<json::Array*> inbounds = inboundList(config);
   if (!inbounds) return Fail(inbounds.error());
   json::Array rebuilt;
@@ -119,7 +119,7 @@ json::Value* controllerSettings(json::Value& config) {
 // Gives the controller a secret of its own for this start, unless the template sets one: the
 // controller listens on a port every local user can reach, and without a secret anyone of them
 // could change the engine's configuration.
-Status applyControllerSecret(json::Value& config) {
+Result<void> applyControllerSecret(json::Value& config) {
   json::Value* controller = controllerSettings(config);
   if (controller == nullptr) return {};
   if (!asString(controller->Find("secret")).empty()) return {};
@@ -142,7 +142,7 @@ std::string ControllerSecret(const std::string& runtimeConfigPath) {
 
 Result<std::string> NodeOutboundTag(const std::string& singboxDir,
                                     const std::string& runtimeConfigPath) {
-  const Error unknown("无法确定当前节点的出站");
+  const Failure unknown("无法确定当前节点的出站");
   // The outbounds of the configuration at `path`, or an empty list.
   auto outboundsOf = [](const std::string& path) -> json::Array {
     Result<std::string> bytes = files::ReadFile(path);
@@ -168,10 +168,10 @@ Result<std::string> RuntimeConfigService::BuildRuntimeConfig(std::string_view no
   std::string template_path = filepath::Join({SingboxDir, "config.json"});
   Result<std::string> bytes = files::ReadFile(template_path);
   if (!bytes) {
-    return Fail(Error::Wrap("未找到 sing-box 配置模板 " + template_path + "：", bytes.error()));
+    return Fail(Failure::Wrap("未找到 sing-box 配置模板 " + template_path + "：", bytes.error()));
   }
   Result<json::Value> config = decodeTemplate(*bytes);
-  if (!config) return Fail(Error::Wrap("sing-box 配置模板格式不正确：", config.error()));
+  if (!config) return Fail(Failure::Wrap("sing-box 配置模板格式不正确：", config.error()));
 
   CORVANE_TRY(replaceProxyOutbound(*config, nodeConfig));
   CORVANE_TRY(applyMixedInboundProxyPort(*config));

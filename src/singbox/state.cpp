@@ -35,7 +35,7 @@ void ReadTime(json::Fields& fields, std::string_view key, Timestamp& out) {
   const json::Value* value = fields.Get(key);
   if (value == nullptr || value->is_null()) return;
   std::string text;
-  if (Status st = json::DecodeString(*value, text); !st) {
+  if (Result<void> st = json::DecodeString(*value, text); !st) {
     fields.Fail(st.error());
   } else if (Result<Timestamp> t = ParseRFC3339(text); !t) {
     fields.Fail(t.error());

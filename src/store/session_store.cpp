@@ -13,17 +13,15 @@ constexpr mode_t kSessionMode = 0600;
 
 // Decodes the file's content; fails when it is not JSON or a member has the wrong type.
 Result<UserSession> Decode(std::string_view content) {
-  auto value = json::Parse(content);
-  if (!value) return Fail(value.error());
-  auto fields = json::Fields::Of(*value);
-  if (!fields) return Fail(fields.error());
+  CORVANE_ASSIGN_OR_RETURN(auto value, json::Parse(content));
+  CORVANE_ASSIGN_OR_RETURN(auto fields, json::Fields::Of(value));
   UserSession session;
-  fields->Read("email", session.Email);
-  fields->Read("token", session.Token);
-  fields->Read("vip_end_time", session.VipEndTime);
-  fields->Read("is_vip", session.IsVIP);
-  fields->Read("mb", session.MB);
-  CORVANE_TRY(fields->status());
+  fields.Read("email", session.Email);
+  fields.Read("token", session.Token);
+  fields.Read("vip_end_time", session.VipEndTime);
+  fields.Read("is_vip", session.IsVIP);
+  fields.Read("mb", session.MB);
+  CORVANE_TRY(fields.status());
   return session;
 }
 
@@ -64,15 +62,14 @@ Result<std::optional<UserSession>> SessionStore::Load() const {
   return std::optional<UserSession>(std::move(*session));
 }
 
-Status SessionStore::Save(const UserSession& session) const {
+Result<void> SessionStore::Save(const UserSession& session) const {
   CORVANE_TRY(files::MkdirPrivate(filepath::Dir(Path), 0755));
-  auto encoded = Encode(session);
-  if (!encoded) return Fail(encoded.error());
+  CORVANE_ASSIGN_OR_RETURN(auto encoded, Encode(session));
   // The token goes into a file that only its owner can read from the start, and a file that
   // existed with a looser mode is replaced by one with exactly this mode.
-  return files::WriteFileAtomic(Path, *encoded, kSessionMode, files::ExistingMode::kReplace);
+  return files::WriteFileAtomic(Path, encoded, kSessionMode, files::ExistingMode::kReplace);
 }
 
-Status SessionStore::Clear() const { return files::RemoveIfExists(Path); }
+Result<void> SessionStore::Clear() const { return files::RemoveIfExists(Path); }
 
 }  // namespace corvane::store

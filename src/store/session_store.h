@@ -35,10 +35,10 @@ struct SessionStore {
   // Writes the session as one compact JSON object without a trailing line feed, creating missing
   // directories (0755). The file is replaced as a whole (readers never see it half written) and
   // has mode 0600 even when it existed with another; the token is never readable by others.
-  Status Save(const UserSession& session) const;
+  Result<void> Save(const UserSession& session) const;
 
   // Deletes the session file; a file that does not exist counts as success.
-  Status Clear() const;
+  Result<void> Clear() const;
 };
 
 }  // namespace corvane::store

@@ -31,7 +31,7 @@ Result<Settings> SettingsStore::Load() const {
   return settings;
 }
 
-Status SettingsStore::Save(const Settings& settings) const {
+Result<void> SettingsStore::Save(const Settings& settings) const {
   json::Object object;
   if (settings.SelectedNodeID) object.emplace_back("selected_node_id", *settings.SelectedNodeID);
   object.emplace_back("route_mode",

@@ -32,7 +32,7 @@ struct SettingsStore {
   // Writes the settings as an indented JSON object followed by a line feed, an empty route mode
   // as "global", creating missing directories (0755) and a new file (0644); an existing file is
   // replaced as a whole (readers never see it half written) and keeps its mode.
-  Status Save(const Settings& settings) const;
+  Result<void> Save(const Settings& settings) const;
 };
 
 }  // namespace corvane::store

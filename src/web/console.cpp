@@ -12,13 +12,12 @@
 
 namespace corvane::web {
 
-corvane::Status Serve(const Context& ctx, std::shared_ptr<const app::Service> service,
-                      std::string_view listen, bool lan) {
+Result<void> Serve(const Context& ctx, std::shared_ptr<const app::Service> service,
+                   std::string_view listen, bool lan) {
   CORVANE_TRY(ValidateListen(listen, lan));
-  auto handler = Handler(service);
-  if (!handler) return Fail(handler.error());
+  CORVANE_ASSIGN_OR_RETURN(auto handler, Handler(service));
   RaiseDescriptorLimit();
-  return serveHandler(ctx, std::move(*handler), listen, ConsoleServerOptions(std::move(service)));
+  return serveHandler(ctx, std::move(handler), listen, ConsoleServerOptions(std::move(service)));
 }
 
 HttpServerOptions ConsoleServerOptions(std::shared_ptr<const app::Service> service) {
@@ -39,8 +38,8 @@ void RaiseDescriptorLimit() {
   (void)setrlimit(RLIMIT_NOFILE, &files);
 }
 
-corvane::Status serveHandler(const Context& ctx, HandlerFunc handler, std::string_view listen,
-                             HttpServerOptions options) {
+Result<void> serveHandler(const Context& ctx, HandlerFunc handler, std::string_view listen,
+                          HttpServerOptions options) {
   auto server = HttpServer::Listen(listen, std::move(handler), std::move(options));
   if (!server) return Fail(server.error());
 

@@ -21,13 +21,13 @@ inline constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // ends, while running requests finish for up to kShutdownGrace on a thread of their own; returns
 // the error of validation, of the handler, of opening the listener ("address already in use", ...),
 // or of serving otherwise.
-corvane::Status Serve(const Context& ctx, std::shared_ptr<const app::Service> service,
-                      std::string_view listen, bool lan);
+Result<void> Serve(const Context& ctx, std::shared_ptr<const app::Service> service,
+                   std::string_view listen, bool lan);
 
 // The part of Serve after validation: serves `handler` on `listen` with `options` until `ctx`
 // ends.
-corvane::Status serveHandler(const Context& ctx, HandlerFunc handler, std::string_view listen,
-                             HttpServerOptions options = {});
+Result<void> serveHandler(const Context& ctx, HandlerFunc handler, std::string_view listen,
+                          HttpServerOptions options = {});
 
 // The server options of the console: its routes' lanes, its security headers on the server's
 // own replies, and a JSON answer when it is too busy.

@@ -8,8 +8,8 @@
 namespace corvane::web {
 namespace {
 
-Error AddressError(std::string_view address, std::string_view reason) {
-  return Error("address " + std::string(address) + ": " + std::string(reason));
+Failure AddressError(std::string_view address, std::string_view reason) {
+  return Failure("address " + std::string(address) + ": " + std::string(reason));
 }
 
 }  // namespace

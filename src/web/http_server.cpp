@@ -147,7 +147,7 @@ struct HttpServer::State {
   void AcceptNext();
   void OnAcceptReady(const beast::error_code& ec);
   void Admit(int fd);
-  void StopAccepting(corvane::Status result);
+  void StopAccepting(Result<void> result);
 
   HandlerFunc handler;
   HttpServerOptions options;
@@ -174,7 +174,7 @@ struct HttpServer::State {
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(*loops.front())};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer accept_retry{accept_strand};
-  std::promise<corvane::Status> accepting_done;
+  std::promise<Result<void>> accepting_done;
   bool accept_finished = false;  // accept_strand only
   std::vector<std::thread> loop_threads;
 };
@@ -716,7 +716,7 @@ void HttpServer::State::Admit(int fd) {
   connection->Start();
 }
 
-void HttpServer::State::StopAccepting(corvane::Status result) {
+void HttpServer::State::StopAccepting(Result<void> result) {
   if (accept_finished) return;
   accept_finished = true;
   beast::error_code ignored;
@@ -832,7 +832,7 @@ int HttpServer::port() const {
   return ec ? 0 : endpoint.port();
 }
 
-corvane::Status HttpServer::Serve() {
+Result<void> HttpServer::Serve() {
   State& s = *state_;
   auto done = s.accepting_done.get_future();
   try {

@@ -80,7 +80,7 @@ class HttpServer {
   // Starts the event loop and accepts connections until Shutdown closes the listener, then
   // returns success at once (running requests go on); returns the error that stopped
   // accepting otherwise. Call it once.
-  corvane::Status Serve();
+  Result<void> Serve();
 
   // Closes the listener and every connection that is not running a request, lets running
   // requests finish for up to `grace`, then cuts off the rest and cancels their contexts.

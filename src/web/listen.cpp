@@ -47,7 +47,7 @@ Result<int> FreePort(const std::string& host) {
 Result<std::string> splitListen(std::string_view listen) {
   auto split = SplitHostPort(text::TrimSpace(listen));
   if (!split) {
-    return Fail(Error::Wrap("监听地址格式不正确，请使用 127.0.0.1:32080：", split.error()));
+    return Fail(Failure::Wrap("监听地址格式不正确，请使用 127.0.0.1:32080：", split.error()));
   }
   if (split->port.empty()) return Fail("监听地址缺少端口");
   // A decimal integer with an optional sign that fits in 64 bits.
@@ -64,19 +64,17 @@ Result<std::string> splitListen(std::string_view listen) {
 Result<std::string> PrepareListen(std::string_view listen, bool lan) {
   CORVANE_TRY(ValidateListen(listen, lan));
   const std::string_view trimmed = text::TrimSpace(listen);
-  auto split = SplitHostPort(trimmed);
-  if (!split) return Fail(split.error());
-  if (text::ParseInteger<std::int64_t>(split->port) != 0) return std::string(trimmed);
-  Result<int> port = FreePort(split->host);
-  if (!port) return Fail(Error::Wrap("监听地址不可用：", port.error()));
-  const bool bracketed = split->host.find(':') != std::string::npos;
-  return (bracketed ? "[" + split->host + "]" : split->host) + ":" + std::to_string(*port);
+  CORVANE_ASSIGN_OR_RETURN(auto split, SplitHostPort(trimmed));
+  if (text::ParseInteger<std::int64_t>(split.port) != 0) return std::string(trimmed);
+  Result<int> port = FreePort(split.host);
+  if (!port) return Fail(Failure::Wrap("监听地址不可用：", port.error()));
+  const bool bracketed = split.host.find(':') != std::string::npos;
+  return (bracketed ? "[" + split.host + "]" : split.host) + ":" + std::to_string(*port);
 }
 
-corvane::Status ValidateListen(std::string_view listen, bool lan) {
-  auto host = splitListen(listen);
-  if (!host) return Fail(host.error());
-  const std::string normalized(text::TrimSpace(text::ToLowerAscii(*host)));
+Result<void> ValidateListen(std::string_view listen, bool lan) {
+  CORVANE_ASSIGN_OR_RETURN(auto host, splitListen(listen));
+  const std::string normalized(text::TrimSpace(text::ToLowerAscii(host)));
   if (lan) {
     if (normalized.empty()) return Fail("监听地址缺少主机");
     return {};

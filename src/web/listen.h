@@ -16,7 +16,7 @@ Result<std::string> splitListen(std::string_view listen);
 
 // Accepts `listen` when its host is loopback (127.0.0.0/8, its IPv4-mapped form, ::1, or
 // localhost in any case), or any non-empty host when `lan` is set; the error otherwise.
-corvane::Status ValidateListen(std::string_view listen, bool lan);
+Result<void> ValidateListen(std::string_view listen, bool lan);
 
 // The address to serve on for `listen`: validated as ValidateListen does, white space around
 // it removed, and port 0 replaced by a port that is free on the host now, so that the address

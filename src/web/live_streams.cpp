@@ -149,8 +149,8 @@ class LiveStreams::Relay {
  private:
   void Run() {
     bool idle = false;
-    const auto status = app::FollowTraffic(
-        *service_, stop_, [&](const app::TrafficSample& sample) -> corvane::Status {
+    const auto status =
+        app::FollowTraffic(*service_, stop_, [&](const app::TrafficSample& sample) -> Result<void> {
           const std::string event = EventText("", app::ToJSON(sample));
           std::lock_guard lock(mu_);
           std::erase_if(feeds_, [](const std::weak_ptr<Feed>& f) { return f.expired(); });
@@ -227,8 +227,8 @@ void LiveStreams::FollowLog(Response& response) {
   if (!slot) return writeJSON(response, 503, json::Object{{"error", kTooManyStreams}});
   // Made here, so that "from now on" is the moment of the request.
   auto batch = std::make_shared<json::Array>();
-  auto follower = std::make_shared<app::LogFollower>(
-      *service_, [batch](std::string_view line) -> corvane::Status {
+  auto follower =
+      std::make_shared<app::LogFollower>(*service_, [batch](std::string_view line) -> Result<void> {
         batch->emplace_back(std::string(line));
         return {};
       });

@@ -98,7 +98,7 @@ Result<StartResult> ProcessManager::Start(const std::string& requested, bool lan
   // What the log held already is an earlier console's; a failure report shows only this one's.
   const off_t log_start = started->log_start;
 
-  CORVANE_TRY(detached::Record(started->child, [&]() -> corvane::Status {
+  CORVANE_TRY(detached::Record(started->child, [&]() -> Result<void> {
     for (const auto& [path, content] :
          {std::pair{pidPath(), std::to_string(pid)}, std::pair{addrPath(), listen}}) {
       CORVANE_TRY(files::WriteFileAtomic(path, content + "\n", 0644, files::ExistingMode::kKeep));
@@ -106,7 +106,7 @@ Result<StartResult> ProcessManager::Start(const std::string& requested, bool lan
     return {};
   }));
 
-  if (corvane::Status ready = waitUntilReady(pid, listen, log_start); !ready) {
+  if (Result<void> ready = waitUntilReady(pid, listen, log_start); !ready) {
     (void)process::terminateProcessGroup(pid);
     (void)clearStateFiles();
     return Fail(ready.error());
@@ -162,8 +162,8 @@ Result<RestartResult> ProcessManager::Restart(const std::string& listen, bool la
   return RestartResult{.Status = std::move(started->Status), .StoppedOld = *stopped};
 }
 
-corvane::Status ProcessManager::waitUntilReady(std::int64_t pid, const std::string& listen,
-                                               off_t log_start) const {
+Result<void> ProcessManager::waitUntilReady(std::int64_t pid, const std::string& listen,
+                                            off_t log_start) const {
   const Duration timeout = ReadyTimeout > Duration::zero() ? ReadyTimeout : kDefaultReadyTimeout;
   const auto deadline = Clock::now() + timeout;
   const http::Client client(kProbeLimit);
@@ -172,7 +172,7 @@ corvane::Status ProcessManager::waitUntilReady(std::int64_t pid, const std::stri
   const auto split = SplitHostPort(listen);
   const int port = split ? std::atoi(split->port.c_str()) : -1;
   // The last probe's failure; none after an answer, whatever its status.
-  std::optional<Error> last_failure;
+  std::optional<Failure> last_failure;
   while (Clock::now() < deadline) {
     if (hasEnded(pid)) {
       return Fail("Web UI 已退出，请查看日志：" + logPath() + logTailSince(log_start));
@@ -192,7 +192,7 @@ corvane::Status ProcessManager::waitUntilReady(std::int64_t pid, const std::stri
     std::this_thread::sleep_for(kProbeInterval);
   }
   const std::string tail = logTailSince(log_start);
-  if (last_failure) return Fail(Error::Wrap("Web UI 启动超时：", *last_failure).message() + tail);
+  if (last_failure) return Fail(Failure::Wrap("Web UI 启动超时：", *last_failure).message() + tail);
   return Fail("Web UI 启动超时" + tail);
 }
 
@@ -206,7 +206,7 @@ std::string ProcessManager::logTailSince(off_t log_start) const {
   return trimmed.empty() ? "" : "\n" + std::string(trimmed);
 }
 
-corvane::Status ProcessManager::clearStateFiles() const {
+Result<void> ProcessManager::clearStateFiles() const {
   for (const std::string& path : {pidPath(), addrPath()}) CORVANE_TRY(files::RemoveIfExists(path));
   return {};
 }

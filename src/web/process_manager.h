@@ -89,8 +89,8 @@ struct ProcessManager {
   // ReadyTimeout passes (the failure names the last probe's failure, when it had one). Each
   // failure is followed by the lines the log gained after `log_start` (its last 2000 bytes,
   // after a line feed), when there are any.
-  corvane::Status waitUntilReady(std::int64_t pid, const std::string& listen,
-                                 off_t log_start = 0) const;
+  Result<void> waitUntilReady(std::int64_t pid, const std::string& listen,
+                              off_t log_start = 0) const;
 
   // "\n" and the trimmed last part of what web.log gained after `log_start`; empty when nothing.
   std::string logTailSince(off_t log_start) const;
@@ -100,7 +100,7 @@ struct ProcessManager {
   Result<files::FileLock> lockStarts() const;
 
   // Removes web.pid, then web.addr; a missing file is no failure. web.log is never removed.
-  corvane::Status clearStateFiles() const;
+  Result<void> clearStateFiles() const;
 
   // The program a console runs: Executable, or the running executable itself.
   Result<std::string> consoleProgram() const;

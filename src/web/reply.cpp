@@ -20,13 +20,13 @@ void writeJSON(Response& response, int status, std::string json_text) {
   response.body += '\n';
 }
 
-void writeError(Response& response, const Error& error) {
+void writeError(Response& response, const Failure& error) {
   const std::string& message = error.message();
   const int status = app::IsNotSignedIn(error) ? 401 : 400;
   writeJSON(response, status, json::Object{{"error", message}});
 }
 
-void writeResult(Response& response, const corvane::Status& result, const json::Value& reply) {
+void writeResult(Response& response, const Result<void>& result, const json::Value& reply) {
   if (!result) return writeError(response, result.error());
   writeJSON(response, 200, reply);
 }

@@ -18,7 +18,7 @@ void writeJSON(Response& response, int status, const json::Value& value);
 void writeJSON(Response& response, int status, std::string json_text);
 
 // Answers {"error": <message>}: 401 when the error asks the user to sign in, else 400.
-void writeError(Response& response, const Error& error);
+void writeError(Response& response, const Failure& error);
 
 // Answers the error when there is one, else 200 with `encode` of the value.
 template <class T, class Encode>
@@ -29,7 +29,7 @@ void writeResult(Response& response, const Result<T>& result,
 }
 
 // Answers the error when there is one, else 200 with `reply`.
-void writeResult(Response& response, const corvane::Status& result, const json::Value& reply);
+void writeResult(Response& response, const Result<void>& result, const json::Value& reply);
 
 // True when the request uses `expected` (compared exactly; HEAD is not GET). Otherwise answers
 // 405 with `Allow: <expected>` and returns false, and the handler stops.

@@ -202,9 +202,8 @@ LaneFunc RouteLanes(std::shared_ptr<const app::Service> service) {
 }
 
 Result<std::shared_ptr<const Server>> NewServer(std::shared_ptr<const app::Service> service) {
-  auto files = StaticHandler::Open(EmbeddedFiles());
-  if (!files) return Fail(files.error());
-  return std::make_shared<const Server>(std::move(service), *files);
+  CORVANE_ASSIGN_OR_RETURN(auto files, StaticHandler::Open(EmbeddedFiles()));
+  return std::make_shared<const Server>(std::move(service), files);
 }
 
 Result<HandlerFunc> Handler(std::shared_ptr<const app::Service> service) {

@@ -37,11 +37,10 @@ void ClearNetworkEnvironment(ScopedEnv& env) {
   }
 }
 
-Status ListNodesAt(const std::string& base) {
-  auto client = NewClient(base);
-  if (!client) return std::unexpected(client.error());
+Result<void> ListNodesAt(const std::string& base) {
+  CORVANE_ASSIGN_OR_RETURN(auto client, NewClient(base));
   NodeListResponseData result;
-  return client->Get(Context::Background().WithTimeout(10s), kNodeListPath, result);
+  return client.Get(Context::Background().WithTimeout(10s), kNodeListPath, result);
 }
 
 class TransportTest : public ::testing::Test {

@@ -157,13 +157,13 @@ TEST_F(AccountTest, AuthorizationFailureDropsTheSessionOtherFailuresKeepIt) {
 
 TEST_F(AccountTest, HandleAPIErrorLooksInsideWrappedErrors) {
   StoreSession();
-  const Error wrapped = Error::Wrap("外层：", api::AsError(api::newHTTPError(401, "")));
-  const Error same = handleAPIError(service_, wrapped);
+  const Failure wrapped = Failure::Wrap("外层：", api::AsError(api::newHTTPError(401, "")));
+  const Failure same = handleAPIError(service_, wrapped);
   EXPECT_EQ(same.message(), "外层：请求失败（HTTP 401）。");
   EXPECT_FALSE(Exists(box_.session_path()));
 
   StoreSession();
-  handleAPIError(service_, Error("请求失败（HTTP 401）。"));  // a plain error of the same text
+  handleAPIError(service_, Failure("请求失败（HTTP 401）。"));  // a plain error of the same text
   EXPECT_TRUE(Exists(box_.session_path()));
 }
 

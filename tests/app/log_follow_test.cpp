@@ -22,7 +22,7 @@ class Follower {
  public:
   explicit Follower(const Service& service)
       : ctx_(Context::Background().WithTimeout(20s)), thread_([this, &service] {
-          result_ = FollowLog(service, ctx_, [this](std::string_view line) -> corvane::Status {
+          result_ = FollowLog(service, ctx_, [this](std::string_view line) -> Result<void> {
             std::lock_guard lock(mu_);
             lines_.emplace_back(line);
             return {};
@@ -46,7 +46,7 @@ class Follower {
     return lines_;
   }
 
-  corvane::Status Stop() {
+  Result<void> Stop() {
     ctx_.Cancel();
     if (thread_.joinable()) thread_.join();
     return result_;
@@ -56,7 +56,7 @@ class Follower {
   Context ctx_;
   std::mutex mu_;
   std::vector<std::string> lines_;
-  corvane::Status result_;
+  Result<void> result_;
   std::thread thread_;
 };
 
@@ -123,8 +123,7 @@ TEST_F(FollowLogTest, ALineLongerThanTheBoundComesInPieces) {
 TEST_F(FollowLogTest, ALogThatIsNoRegularFileIsAnError) {
   std::filesystem::create_directory(log());
   const Context ctx = Context::Background().WithTimeout(5s);
-  corvane::Status st =
-      FollowLog(service_, ctx, [](std::string_view) -> corvane::Status { return {}; });
+  Result<void> st = FollowLog(service_, ctx, [](std::string_view) -> Result<void> { return {}; });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "read " + log() + ": not a regular file");
 }

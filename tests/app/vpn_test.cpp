@@ -88,10 +88,10 @@ TEST(IsPathInDirTest, Table) {
 }
 
 TEST(StartErrorTest, LogTextIsAppendedOnlyWhenPresent) {
-  const Error cause("Clash API 返回 HTTP 500");
+  const Failure cause("Clash API 返回 HTTP 500");
   EXPECT_EQ(routeModeStartError(cause, " \n ").message(),
             "VPN 已启动但路由模式设置失败，已停止：Clash API 返回 HTTP 500");
-  const Error e = routeModeStartError(cause, "\nline 1\nline 2\n");
+  const Failure e = routeModeStartError(cause, "\nline 1\nline 2\n");
   EXPECT_EQ(e.message(),
             "VPN 已启动但路由模式设置失败，已停止：Clash API 返回 HTTP 500\nsing-box 日志：\nline "
             "1\nline 2");

@@ -220,7 +220,7 @@ TEST(JsonTest, ViewFieldsReadAsTreeFieldsDo) {
       EXPECT_EQ(o1, o2);
       EXPECT_EQ(raw1, raw2);
     }
-    const Status tree_status = from_tree->status(), view_status = from_view->status();
+    const Result<void> tree_status = from_tree->status(), view_status = from_view->status();
     ASSERT_EQ(tree_status.has_value(), view_status.has_value());
     if (!tree_status) {
       EXPECT_EQ(tree_status.error().message(), view_status.error().message());
@@ -232,14 +232,14 @@ TEST(JsonTest, ViewWalksArraysAndStopsAtAnError) {
   const std::string text = R"( [ 1 , "two" , [3] , {"four":4} , null ] )";
   ASSERT_TRUE(Validate(text));
   std::vector<std::string> seen;
-  const Status all = View(text).ForEachElement([&](const View& e) -> Status {
+  const Result<void> all = View(text).ForEachElement([&](const View& e) -> Result<void> {
     seen.push_back(Write(e.ToValue()));
     return {};
   });
   EXPECT_TRUE(all);
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "\"two\"", "[3]", "{\"four\":4}", "null"}));
   int visited = 0;
-  const Status stopped = View(text).ForEachElement([&](const View& e) -> Status {
+  const Result<void> stopped = View(text).ForEachElement([&](const View& e) -> Result<void> {
     ++visited;
     if (e.kind() == Kind::kString) return Fail("stop");
     return {};
@@ -247,8 +247,8 @@ TEST(JsonTest, ViewWalksArraysAndStopsAtAnError) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(visited, 2);
   int none = 0;
-  EXPECT_TRUE(
-      View(" [ ] ").ForEachElement([&](const View&) -> Status { return ++none, Status{}; }));
+  EXPECT_TRUE(View(" [ ] ").ForEachElement(
+      [&](const View&) -> Result<void> { return ++none, Result<void>{}; }));
   EXPECT_EQ(none, 0);
 }
 
@@ -279,7 +279,7 @@ TEST(JsonTest, CheckedTextViewsFindWhatFollowsLongValues) {
   auto checked_list = CheckedText::Check(list);
   ASSERT_TRUE(checked_list);
   std::vector<std::string> numbers;
-  ASSERT_TRUE(checked_list->Root().ForEachElement([&](const View& e) -> Status {
+  ASSERT_TRUE(checked_list->Root().ForEachElement([&](const View& e) -> Result<void> {
     if (e.kind() == Kind::kNumber) numbers.emplace_back(e.NumberLiteral());
     return {};
   }));

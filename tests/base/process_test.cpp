@@ -149,7 +149,7 @@ TEST_F(ProcessTest, SignallingFallsBackToThePidAndIgnoresGoneProcesses) {
 
 TEST_F(ProcessTest, RefusesToSignalGroupsThatMeanOurselvesOrEveryone) {
   for (std::int64_t pid : {std::int64_t{-3}, std::int64_t{0}, std::int64_t{1}}) {
-    Status st = terminateProcessGroup(pid);
+    Result<void> st = terminateProcessGroup(pid);
     ASSERT_FALSE(st.has_value()) << pid;
     EXPECT_THAT(st.error().message(), HasSubstr("invalid argument")) << pid;
     EXPECT_FALSE(killProcessGroup(pid).has_value()) << pid;

@@ -47,8 +47,8 @@ TEST(CommandDocs, ParseFormReadsPathFlagsValuesAndWords) {
   for (const Case& c : cases) EXPECT_EQ(Describe(cli::ParseForm(c.usage)), c.expected) << c.usage;
 }
 
-corvane::Status Nothing(const app::Service&, std::ostream&) { return {}; }
-corvane::Status Version(cli::Args, std::ostream&) { return {}; }
+Result<void> Nothing(const app::Service&, std::ostream&) { return {}; }
+Result<void> Version(cli::Args, std::ostream&) { return {}; }
 
 // A table as it looks once commands are added: flags with values, a file argument, a
 // subcommand word beside a flag.

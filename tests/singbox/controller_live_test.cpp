@@ -29,7 +29,7 @@ class LiveClientTest : public ::testing::Test {
 
 // Only whether a call failed, and how.
 template <class T>
-Status statusOf(const Result<T>& result) {
+Result<void> statusOf(const Result<T>& result) {
   if (!result) return Fail(result.error());
   return {};
 }
@@ -39,7 +39,7 @@ Result<std::vector<Traffic>> readTraffic(const Client& client, std::size_t count
                                          std::string_view secret = kSecret) {
   std::vector<Traffic> samples;
   const Context ctx = Context::Background().WithTimeout(10s);
-  Status st = FollowTraffic(client, ctx, secret, [&](const Traffic& t) -> Status {
+  Result<void> st = FollowTraffic(client, ctx, secret, [&](const Traffic& t) -> Result<void> {
     samples.push_back(t);
     if (samples.size() == count) ctx.Cancel();
     return {};
@@ -70,8 +70,8 @@ TEST_F(LiveClientTest, TrafficStreamsTheEngineRatesInTurnWithTheSecret) {
 
 TEST_F(LiveClientTest, CallbackFailureEndsTheStreamWithItsOwnError) {
   FakeEngine engine(EngineTemplate());
-  Status st = FollowTraffic(client_, Context::Background().WithTimeout(10s), "",
-                            [](const Traffic&) -> Status { return Fail("stop here"); });
+  Result<void> st = FollowTraffic(client_, Context::Background().WithTimeout(10s), "",
+                                  [](const Traffic&) -> Result<void> { return Fail("stop here"); });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "stop here");
 }
@@ -79,7 +79,7 @@ TEST_F(LiveClientTest, CallbackFailureEndsTheStreamWithItsOwnError) {
 // Every call fails with one clear message for each way the controller can fail.
 TEST_F(LiveClientTest, FailuresReadTheSameForEveryCall) {
   const Client quick{"http://127.0.0.1:39090", 600ms};
-  const std::vector<std::pair<std::string, std::function<Status(const Client&)>>> calls = {
+  const std::vector<std::pair<std::string, std::function<Result<void>(const Client&)>>> calls = {
       {"traffic", [](const Client& c) { return statusOf(readTraffic(c, 1)); }},
       {"connections",
        [](const Client& c) { return statusOf(GetConnections(c, Context::Background(), kSecret)); }},
@@ -111,7 +111,7 @@ TEST_F(LiveClientTest, FailuresReadTheSameForEveryCall) {
       engine.emplace(EngineTemplate({.secret = c.engine_secret}), c.env);
     for (const auto& [name, call] : calls) {
       auto start = Clock::now();
-      Status st = call(quick);
+      Result<void> st = call(quick);
       ASSERT_FALSE(st.has_value()) << c.name << " / " << name;
       EXPECT_THAT(st.error().message(), StartsWith(c.want_prefix)) << c.name << " / " << name;
       EXPECT_LT(Clock::now() - start, 3s) << c.name << " / " << name;
@@ -175,7 +175,7 @@ TEST_F(LiveClientTest, ConnectionsAreListedAndClosed) {
   // An ID that could leave the path is refused before anything is sent.
   const std::size_t sent = engine.Requests().size();
   for (const char* id : {"", "../configs", "a/b", "a?b", "a b"}) {
-    Status st = CloseConnection(client_, ctx, id, kSecret);
+    Result<void> st = CloseConnection(client_, ctx, id, kSecret);
     ASSERT_FALSE(st.has_value()) << id;
     EXPECT_EQ(st.error().message(), std::string("连接 ID 不正确：") + id);
   }

@@ -66,7 +66,7 @@ TEST_F(RouteClientTest, SetModeSendsTheExactBodyAndGetModeReadsItBack) {
 
 TEST_F(RouteClientTest, InvalidModeSendsNothing) {
   FakeEngine engine(EngineTemplate());
-  Status st = SetMode(client_, Context::Background(), "direct");
+  Result<void> st = SetMode(client_, Context::Background(), "direct");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "路由模式只支持 rule 或 global");
   EXPECT_TRUE(engine.Requests().empty());
@@ -109,7 +109,7 @@ TEST_F(RouteClientTest, GetModeReadsOnlyASupportedStringMode) {
 
 TEST_F(RouteClientTest, StatusOutside2xxNamesTheStatus) {
   FakeEngine engine(EngineTemplate(), {{"FAKE_ENGINE_CONTROLLER", "500"}});
-  Status set = SetMode(client_, Context::Background(), "rule");
+  Result<void> set = SetMode(client_, Context::Background(), "rule");
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().message(), "Clash API 返回 HTTP 500");
   Result<std::string> get = GetMode(client_, Context::Background());
@@ -119,7 +119,7 @@ TEST_F(RouteClientTest, StatusOutside2xxNamesTheStatus) {
 
 TEST_F(RouteClientTest, SecretIsSentAsBearerWhenGiven) {
   FakeEngine engine(EngineTemplate({.secret = "s3cret"}));
-  Status without = SetMode(client_, Context::Background(), "rule");
+  Result<void> without = SetMode(client_, Context::Background(), "rule");
   ASSERT_FALSE(without.has_value());
   EXPECT_EQ(without.error().message(), "Clash API 返回 HTTP 401");
 
@@ -162,7 +162,7 @@ TEST_F(RouteClientTest, WaitAndSetModeGivesEachAttemptOneSecond) {
   // Attempts at 0 s and about 1.2 s; the wait is used up after the second, which cannot end
   // before 2.2 s. The first may run up to 0.9 s late (a slow or loaded machine) and still
   // leave room for the second.
-  Status st = WaitAndSetMode(client_, Context::Background(), "rule", 1900ms);
+  Result<void> st = WaitAndSetMode(client_, Context::Background(), "rule", 1900ms);
   double took = secondsSince(start);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), HasSubstr("context deadline exceeded"));
@@ -176,7 +176,7 @@ TEST_F(RouteClientTest, WaitAndSetModeGivesEachAttemptOneSecond) {
 TEST_F(RouteClientTest, WaitAndSetModeSucceedsOnceTheControllerComesUp) {
   FakeEngine engine(EngineTemplate(), {{"FAKE_ENGINE_CONTROLLER_DELAY_MS", "700"}});
   auto start = Clock::now();
-  Status st = WaitAndSetMode(client_, Context::Background(), "global", 5s);
+  Result<void> st = WaitAndSetMode(client_, Context::Background(), "global", 5s);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_GE(secondsSince(start), 0.5);
   EXPECT_LT(secondsSince(start), 4.0);
@@ -187,7 +187,7 @@ TEST_F(RouteClientTest, WaitAndSetModeSucceedsOnceTheControllerComesUp) {
 
 TEST_F(RouteClientTest, WaitAndSetModeWithoutWaitMakesOneAttempt) {
   FakeEngine engine(EngineTemplate(), {{"FAKE_ENGINE_CONTROLLER", "500"}});
-  Status st = WaitAndSetMode(client_, Context::Background(), "rule", 0ms);
+  Result<void> st = WaitAndSetMode(client_, Context::Background(), "rule", 0ms);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "Clash API 返回 HTTP 500");
   EXPECT_EQ(engine.Requests().size(), 1u);
@@ -195,7 +195,7 @@ TEST_F(RouteClientTest, WaitAndSetModeWithoutWaitMakesOneAttempt) {
 
 TEST_F(RouteClientTest, WaitAndSetModeRetriesAnInvalidModeUntilTheWaitIsUsedUp) {
   auto start = Clock::now();
-  Status st = WaitAndSetMode(client_, Context::Background(), "direct", 600ms);
+  Result<void> st = WaitAndSetMode(client_, Context::Background(), "direct", 600ms);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "路由模式只支持 rule 或 global");
   EXPECT_GE(secondsSince(start), 0.6);
@@ -207,7 +207,7 @@ TEST_F(RouteClientTest, WaitAndSetModeReturnsTheContextErrorWhenItEndsFirst) {
   Context cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
   auto start = Clock::now();
-  Status st = WaitAndSetMode(client_, cancelled, "direct", 5s);
+  Result<void> st = WaitAndSetMode(client_, cancelled, "direct", 5s);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "context canceled");
   EXPECT_LT(secondsSince(start), 1.0);

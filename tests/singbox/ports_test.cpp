@@ -207,7 +207,7 @@ TEST_F(PortGuardTest, LeftoverEngineOfTheSameExecutableIsStopped) {
        {sandbox_.Path("engine/sing-box"), sandbox_.Path("home/../engine/sing-box")}) {
     pid_t pid = StartLeftoverEngine();
     auto start = std::chrono::steady_clock::now();
-    Status st = manager().CleanupReservedPorts(via);
+    Result<void> st = manager().CleanupReservedPorts(via);
     ASSERT_TRUE(st.has_value()) << via << ": " << st.error().message();
     EXPECT_LT(secondsSince(start), 2.0) << "SIGTERM suffices";
     EXPECT_TRUE(testsupport::WaitForProcessExit(pid, 1s));
@@ -220,7 +220,7 @@ TEST_F(PortGuardTest, LeftoverThatIgnoresTermIsKilledAfterTwoSeconds) {
   fs::create_symlink(sandbox_.Path("engine"), sandbox_.Path("engine-link"));
   pid_t pid = StartLeftoverEngine({{"FAKE_ENGINE_IGNORE_TERM", "1"}});
   auto start = std::chrono::steady_clock::now();
-  Status st = manager().CleanupReservedPorts(sandbox_.Path("engine-link/sing-box"));
+  Result<void> st = manager().CleanupReservedPorts(sandbox_.Path("engine-link/sing-box"));
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_GE(secondsSince(start), 1.8);
   EXPECT_LT(secondsSince(start), 4.5);
@@ -243,7 +243,7 @@ TEST_F(PortGuardTest, ForeignListenerIsNamedAndLeftAlone) {
   ASSERT_TRUE(testsupport::WaitPortOpen(39090, kStartLimit));
   std::string exe = fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe").string();
 
-  Status st = manager().CleanupReservedPorts(engine_path_);
+  Result<void> st = manager().CleanupReservedPorts(engine_path_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "端口 127.0.0.1:39090（Clash API controller）已被占用，PID：" +
                                       std::to_string(child->pid()) + "，进程：" + exe +
@@ -256,7 +256,7 @@ TEST_F(PortGuardTest, OwnListenerIsNamedButNeverSignalled) {
   Socket own(AF_INET6);
   ASSERT_TRUE(own.Bind6("::1", 32081) && own.Listen());
   for (const std::string& engine : {engine_path_, selfExe()}) {
-    Status st = manager().CleanupReservedPorts(engine);
+    Result<void> st = manager().CleanupReservedPorts(engine);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), "端口 127.0.0.1:32081（mixed inbound）已被占用，PID：" +
                                         std::to_string(getpid()) + "，进程：" + selfExe() +
@@ -285,7 +285,7 @@ TEST_F(PortGuardTest, OtherAddressesAndMereConnectionsAreNotSeen) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
-  Status st = manager().CleanupReservedPorts(engine_path_);
+  Result<void> st = manager().CleanupReservedPorts(engine_path_);
   EXPECT_TRUE(st.has_value()) << st.error().message();
 }
 
@@ -302,7 +302,7 @@ TEST_F(PortGuardTest, HolderThatCannotBeIdentifiedGetsTheHint) {
     ::close(held.fd());
     ::close(pipe_fds[0]);
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-    Status st = cleanupReservedPorts(engine_path_);
+    Result<void> st = cleanupReservedPorts(engine_path_);
     std::string message = st ? "ok" : st.error().message();
     (void)!::write(pipe_fds[1], message.data(), message.size());
     _exit(0);

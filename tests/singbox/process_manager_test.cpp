@@ -87,7 +87,7 @@ class ProcessManagerTest : public ::testing::Test {
 
 TEST_F(ProcessManagerTest, StartRecordsTheEngineAndStopEndsIt) {
   auto before = Timestamp::Now();
-  Status started = manager().Start(runtimePath(), request("a&b"));
+  Result<void> started = manager().Start(runtimePath(), request("a&b"));
   ASSERT_TRUE(started.has_value()) << started.error().message();
 
   Result<std::optional<State>> loaded = manager().LoadState();
@@ -157,7 +157,7 @@ TEST_F(ProcessManagerTest, EngineThatExitsAtOnceIsReportedWithItsLogTail) {
   WriteFile(logPath(), std::string(3000, 'o') + "\n");
   ScopedEnv exit_at_once({{"FAKE_ENGINE_EXIT_AT_ONCE", "1"}});
   auto start = std::chrono::steady_clock::now();
-  Status started = manager().Start(runtimePath(), request());
+  Result<void> started = manager().Start(runtimePath(), request());
   ASSERT_FALSE(started.has_value());
   EXPECT_GE(secondsSince(start), 0.7);
   std::string log = ReadFile(logPath());
@@ -170,7 +170,7 @@ TEST_F(ProcessManagerTest, EngineThatExitsAtOnceIsReportedWithItsLogTail) {
 
 TEST_F(ProcessManagerTest, SilentEarlyExitEndsTheMessageWithTheLineFeed) {
   WriteFile(sandbox_.Path("engine/sing-box"), "#!/bin/sh\nexit 3\n", 0755);
-  Status started = manager().Start(runtimePath(), request());
+  Result<void> started = manager().Start(runtimePath(), request());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().message(), "sing-box 已退出。\n");
 }
@@ -235,7 +235,7 @@ TEST_F(ProcessManagerTest, MalformedStateFileIsReportedAndKept) {
 
 TEST_F(ProcessManagerTest, UnwritableStateStopsTheFreshEngine) {
   fs::create_directories(statePath());  // a directory where the state file belongs
-  Status started = manager().Start(runtimePath(), request());
+  Result<void> started = manager().Start(runtimePath(), request());
   ASSERT_FALSE(started.has_value());
   EXPECT_THAT(started.error().message(), HasSubstr(statePath()));
   // The engine got SIGTERM: it ends and nothing runs from the engine executable any more.
@@ -249,7 +249,7 @@ TEST_F(ProcessManagerTest, UnwritableStateStopsTheFreshEngine) {
 
 TEST_F(ProcessManagerTest, SpawnFailureIsWrapped) {
   fs::permissions(engine_path_, fs::perms(0644));
-  Status started = manager().Start(runtimePath(), request());
+  Result<void> started = manager().Start(runtimePath(), request());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().message(),
             "sing-box 启动失败：fork/exec " + engine_path_ + ": permission denied");

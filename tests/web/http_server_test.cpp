@@ -153,7 +153,7 @@ class HttpServerTest : public ::testing::Test {
 
   std::shared_ptr<HttpServer> server_;
   int port_ = 0;
-  std::future<corvane::Status> serving_;
+  std::future<Result<void>> serving_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
