@@ -124,7 +124,7 @@ int interfaceOf(const std::string& fact) {
 
 bool NetworkFacts::Apply(std::span<const std::byte> datagram) {
   // The kernel's macros read the headers in place: give them aligned memory.
-  std::vector<std::uint64_t> aligned((datagram.size() + 7) / 8);
+  std::vector<std::uint64_t> aligned(datagram.size() / 8 + 1);
   std::memcpy(aligned.data(), datagram.data(), datagram.size());
   bool changed = false;
   int length = static_cast<int>(datagram.size());
