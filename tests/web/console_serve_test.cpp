@@ -45,6 +45,9 @@ TEST(ServeTest, CancellingReturnsAtOnceWhileARunningRequestFinishes) {
     }
     response.body = "done " + request.target;
   };
+  // A sanitizer's runtime starts a helper thread of its own with the process's first thread:
+  // start and end one first, so that the baseline counts it.
+  std::thread([] {}).join();
   const std::size_t threads_before = ThreadCount();
   const int port = testsupport::FreeLoopbackPort();
   const Context ctx = Context::Background().WithCancel();
