@@ -268,7 +268,7 @@ Result<void> SetRouteMode(const Service& service, const Context& ctx, std::strin
 }
 
 bool EngineRecorded(const Service& service) {
-  return files::FileExists(filepath::Join({service.StateDir, singbox::kStateFileName}));
+  return files::FileExists(Manager(service).statePath());
 }
 
 Result<Status> GetStatus(const Service& service, const Context& ctx) {
