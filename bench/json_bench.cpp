@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "api/client.h"
 #include "api/records.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -115,20 +116,28 @@ void TrimLargeBody(benchmark::State& state) {
 }
 BENCHMARK(TrimLargeBody)->Name("trim_1MB_body");
 
-// The node list as `corvane nodes` and /api/nodes read it: the reply checked whole, then its
-// list decoded from the text into records.
-api::NodeListResponseData DecodeReply(const std::string& text) {
+// The node list as `corvane nodes` and /api/nodes read it: the reply checked whole in the pass
+// that decodes its list into records.
+api::NodeListResponseData DecodeReply(const http::Response& response) {
   api::NodeListResponseData data;
-  const auto checked = json::CheckedText::Check(text);
-  if (!checked) std::abort();
-  auto envelope = json::ViewFields::Of(checked->Root());
-  if (!envelope || !api::FromJSON(*envelope->Get("data"), data)) std::abort();
+  if (!api::DecideResponse(response, api::DecoderFor(data))) std::abort();
   return data;
 }
 
+const http::Response& ReplyResponse(int count) {
+  static const auto make = [](int n) {
+    http::Response response;
+    response.status = 200;
+    response.body = Reply(n);
+    return response;
+  };
+  static const http::Response small = make(50), large = make(10000);
+  return count == 50 ? small : large;
+}
+
 void DecodeNodeList(benchmark::State& state) {
-  const std::string& text = Reply(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(DecodeReply(text));
+  const http::Response& response = ReplyResponse(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeReply(response));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(DecodeNodeList)->Name("decode_node_list")->Arg(50)->Arg(10000);
@@ -136,21 +145,21 @@ BENCHMARK(DecodeNodeList)->Name("decode_node_list")->Arg(50)->Arg(10000);
 // Reading the 10,000-node reply into what the program keeps of it (the records), against
 // RapidJSON building its document of the same bytes.
 void DecodeNodeReplyCorvane(benchmark::State& state) {
-  const std::string& text = Reply(10000);
-  for (auto _ : state) benchmark::DoNotOptimize(DecodeReply(text));
-  SetBytes(state, text.size());
+  const http::Response& response = ReplyResponse(10000);
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeReply(response));
+  SetBytes(state, response.body.size());
 }
 BENCHMARK(DecodeNodeReplyCorvane)->Name("decode_10000_nodes/corvane");
 BENCHMARK(ReadNodeReplyRapid)->Name("decode_10000_nodes/reference");
 
 void WriteNodeListStraight(benchmark::State& state) {
-  const api::NodeListResponseData data = DecodeReply(Reply(10000));
+  const api::NodeListResponseData data = DecodeReply(ReplyResponse(10000));
   for (auto _ : state) benchmark::DoNotOptimize(api::NodeListJSON(data.Items));
 }
 BENCHMARK(WriteNodeListStraight)->Name("api_nodes_10000/corvane");
 
 void WriteNodeListTree(benchmark::State& state) {
-  const api::NodeListResponseData data = DecodeReply(Reply(10000));
+  const api::NodeListResponseData data = DecodeReply(ReplyResponse(10000));
   for (auto _ : state) {
     json::Array items;
     for (const auto& node : *data.Items) items.push_back(api::ToJSON(node));

@@ -1,7 +1,7 @@
 // The account service's envelope: the first two bytes pick the HTTP status, the rest is the
 // body. Every response becomes either the decoded node list or an error with a message, and
-// only a 2xx response is ever accepted. The list read from the text where it lies is the one a
-// tree of the whole body gives.
+// only a 2xx response is ever accepted. The list read in the pass that checks the body is the one
+// a tree of the whole body gives, and a refused response leaves the record as it was.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,14 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   response.status = 100 + (data[0] << 8 | data[1]) % 500;
   response.body.assign(reinterpret_cast<const char*>(data) + 2, size - 2);
   api::NodeListResponseData nodes;
-  auto status = api::DecideResponse(
-      response, [&](const json::View& value) { return api::FromJSON(value, nodes); });
+  auto status = api::DecideResponse(response, api::DecoderFor(nodes));
   if (status) {
     FUZZ_CHECK(response.status >= 200 && response.status <= 299);
     const auto tree = FromTree(response.body);
     FUZZ_CHECK(tree.has_value() && SameNodes(*tree, nodes.Items));
   } else {
     FUZZ_CHECK(!status.error().message().empty());
+    FUZZ_CHECK(!nodes.Items.has_value());
   }
   return 0;
 }

@@ -12,23 +12,6 @@ constexpr const char* kNoDataMessage = "接口未返回有效数据。";
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
 
-// The members of the service's response envelope.
-struct Envelope {
-  std::int64_t Code = 0;
-  std::optional<json::View> Data;  // nothing when absent
-  std::string Msg;
-};
-
-corvane::Result<Envelope> ReadEnvelope(const json::View& body) {
-  CORVANE_ASSIGN_OR_RETURN(auto fields, json::ViewFields::Of(body));
-  Envelope envelope;
-  fields.Read("code", envelope.Code);
-  fields.Read("msg", envelope.Msg);
-  if (const json::View* data = fields.Get("data")) envelope.Data = *data;
-  CORVANE_TRY(fields.status());
-  return envelope;
-}
-
 Failure ResponseError(std::string message, int status, std::int64_t code, const std::string& body) {
   return AsError(Error{std::move(message), status, code, body});
 }
@@ -42,18 +25,40 @@ Result<void> DecideResponse(const http::Response& response, const Client::Decode
     if (Is2xx(status)) return Fail(ResponseError(kNoDataMessage, status, 0, body));
     return Fail(AsError(newHTTPError(status, body)));
   }
-  // Checked whole first, then read where it lies: no tree of the body is built.
-  const auto checked = json::CheckedText::Check(body);
-  if (!checked) return Fail(ResponseError(kFormatMessage, status, 0, body));
-  auto envelope = ReadEnvelope(checked->Root());
-  if (!envelope) return Fail(ResponseError(kFormatMessage, status, 0, body));
-
-  const auto& [code, data, msg] = *envelope;
-  const bool accepted = Is2xx(status) && code == 200 && data && !data->is_null();
+  // One pass checks the whole body and decodes the envelope and its data, which may come
+  // before the code that says whether it is accepted; no tree of the body is built.
+  std::int64_t code = 0;
+  std::string msg;
+  bool has_data = false;      // a `data` member that is not null
+  Result<void> decoded_data;  // its decoding, which counts only once the envelope accepts it
+  const json::Nested data{[&](json::Reader& in) -> Result<void> {
+                            has_data = in.Peek() != json::Kind::kNull;
+                            if (!has_data) return in.Skip();
+                            decoded_data = decode.read(in);
+                            return {};
+                          },
+                          [&] {
+                            decode.restore();
+                            has_data = false;
+                            decoded_data = {};
+                          }};
+  json::Reader reader(body);
+  const auto envelope =
+      reader.Finish(reader.ReadObject({{"code", &code}, {"msg", &msg}, {"data", data}}));
+  // What was decoded of a refused reply is not kept.
+  if (!envelope) {
+    decode.restore();
+    return Fail(ResponseError(kFormatMessage, status, 0, body));
+  }
+  const bool accepted = Is2xx(status) && code == 200 && has_data;
   if (accepted) {
-    if (!decode(*data)) return Fail(ResponseError(kFormatMessage, status, code, body));
+    if (!decoded_data) {
+      decode.restore();
+      return Fail(ResponseError(kFormatMessage, status, code, body));
+    }
     return {};
   }
+  decode.restore();
   if (const auto trimmed = text::TrimSpace(msg); !trimmed.empty()) {
     return Fail(ResponseError(std::string(trimmed), status, code, body));
   }

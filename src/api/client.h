@@ -25,10 +25,24 @@ inline constexpr const char* kDefaultBaseURL = CORVANE_DEFAULT_API_BASE_URL;
 // The time limit of one exchange, from connecting to the end of the body.
 inline constexpr std::chrono::seconds kExchangeLimit{15};
 
+// Decodes response data into the caller's record. The data is read in the pass that checks the
+// reply, before the envelope around it is known to accept it: `restore` puts the record back as
+// it was when the reply is refused or a later `data` member replaces it.
+struct Decoder {
+  std::function<Result<void>(json::Reader& data)> read;
+  std::function<void()> restore;
+};
+
+// The decoder of `result` with its FromJSON; `result` must outlive it.
+template <class Reply>
+Decoder DecoderFor(Reply& result) {
+  return {[&result](json::Reader& data) { return FromJSON(data, result); },
+          [&result, before = result] { result = before; }};
+}
+
 class Client {
  public:
-  // Decodes accepted response data into the caller's record.
-  using Decoder = std::function<Result<void>(const json::View& data)>;
+  using Decoder = api::Decoder;
 
   // Keeps `token` with white space removed at both ends; an empty token sends no Authorization.
   void SetBearerToken(std::string_view token);
@@ -69,11 +83,6 @@ class Client {
  private:
   friend corvane::Result<Client> NewClient(std::string_view baseURL);
   explicit Client(URL baseURL) : baseURL_(std::move(baseURL)), httpClient_(kExchangeLimit) {}
-
-  template <class Reply>
-  static Decoder DecoderFor(Reply& result) {
-    return [&result](const json::View& data) { return FromJSON(data, result); };
-  }
 
   URL baseURL_;
   http::Client httpClient_;

@@ -37,44 +37,43 @@ std::string NodeListJSON(const NodeList& nodes) {
   return out;
 }
 
-Result<void> FromJSON(const json::View& value, LoginResponseData& out) {
-  CORVANE_ASSIGN_OR_RETURN(auto fields, json::ViewFields::Of(value));
-  fields.Read("token", out.Token);
-  fields.Read("vip_end_time", out.VipEndTime);
-  fields.Read("is_vip", out.IsVIP);
-  fields.Read("mb", out.MB);
-  return fields.status();
+Result<void> FromJSON(json::Reader& in, LoginResponseData& out) {
+  return in.ReadObject({{"token", &out.Token},
+                        {"vip_end_time", &out.VipEndTime},
+                        {"is_vip", &out.IsVIP},
+                        {"mb", &out.MB}});
 }
 
-Result<void> FromJSON(const json::View& value, NodeItem& out) {
-  CORVANE_ASSIGN_OR_RETURN(auto fields, json::ViewFields::Of(value));
-  fields.Read("id", out.ID);
-  fields.Read("name", out.Name);
-  fields.Read("is_free", out.IsFree);
-  return fields.status();
+Result<void> FromJSON(json::Reader& in, NodeItem& out) {
+  return in.ReadObject({{"id", &out.ID}, {"name", &out.Name}, {"is_free", &out.IsFree}});
 }
 
-Result<void> FromJSON(const json::View& value, NodeListResponseData& out) {
-  CORVANE_ASSIGN_OR_RETURN(auto fields, json::ViewFields::Of(value));
-  const json::View* items = fields.Get("items");
-  if (items == nullptr || items->is_null()) return fields.status();
-  if (!items->is_array()) return Fail("json: cannot unmarshal items into a list of nodes");
-  out.Items.emplace();
-  CORVANE_TRY(items->ForEachElement([&](const json::View& element) -> Result<void> {
-    NodeItem item;
-    CORVANE_TRY(FromJSON(element, item));
-    out.Items->push_back(std::move(item));
-    return {};
-  }));
-  return fields.status();
+Result<void> FromJSON(json::Reader& in, NodeListResponseData& out) {
+  const auto read_items = [&out](json::Reader& items) -> Result<void> {
+    switch (items.Peek()) {
+      case json::Kind::kNull:
+        return items.Skip();
+      case json::Kind::kArray:
+        break;
+      default:
+        CORVANE_TRY(items.Skip());
+        return Fail("json: cannot unmarshal items into a list of nodes");
+    }
+    out.Items.emplace();
+    return items.ReadArray([&out](json::Reader& element) -> Result<void> {
+      NodeItem item;
+      CORVANE_TRY(FromJSON(element, item));
+      out.Items->push_back(std::move(item));
+      return {};
+    });
+  };
+  return in.ReadObject(
+      {{"items", json::Nested{read_items, [&out, before = out.Items] { out.Items = before; }}}});
 }
 
-Result<void> FromJSON(const json::View& value, VipConnectionInfoData& out) {
-  CORVANE_ASSIGN_OR_RETURN(auto fields, json::ViewFields::Of(value));
-  fields.Read("id", out.ID);
-  fields.Read("name", out.Name);
-  fields.ReadRaw("config", out.Config);
-  return fields.status();
+Result<void> FromJSON(json::Reader& in, VipConnectionInfoData& out) {
+  return in.ReadObject(
+      {{"id", &out.ID}, {"name", &out.Name}, {"config", json::RawJSON{&out.Config}}});
 }
 
 }  // namespace corvane::api

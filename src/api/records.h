@@ -72,11 +72,12 @@ json::Value ToJSON(const NodeItem& item);
 // the records without building a tree of ten thousand values first.
 std::string NodeListJSON(const NodeList& nodes);
 
-// Decoders of the response data, read from the reply's text where it lies (no tree of a large
-// node list); each fails when a member has the wrong JSON type.
-Result<void> FromJSON(const json::View& value, LoginResponseData& out);
-Result<void> FromJSON(const json::View& value, NodeItem& out);
-Result<void> FromJSON(const json::View& value, NodeListResponseData& out);
-Result<void> FromJSON(const json::View& value, VipConnectionInfoData& out);
+// Decoders of the response data, each reading the value at the reader's position in the same
+// pass that checks the reply (no tree of a large node list); each fails when a member has the
+// wrong JSON type.
+Result<void> FromJSON(json::Reader& in, LoginResponseData& out);
+Result<void> FromJSON(json::Reader& in, NodeItem& out);
+Result<void> FromJSON(json::Reader& in, NodeListResponseData& out);
+Result<void> FromJSON(json::Reader& in, VipConnectionInfoData& out);
 
 }  // namespace corvane::api

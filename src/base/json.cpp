@@ -278,10 +278,16 @@ class Parser {
     }
   }
 
-  Result<Node> ParseValue(int depth) {
+  // Moves to the first byte of a value `depth` levels deep, which must be there.
+  Result<void> StartValue(int depth) {
     SkipSpace();
     if (pos_ >= s_.size()) return EndError();
     if (depth > kMaxDepth) return Fail("exceeded max depth");
+    return {};
+  }
+
+  Result<Node> ParseValue(int depth) {
+    CORVANE_TRY(StartValue(depth));
     const char c = s_[pos_];
     switch (c) {
       case '{':
@@ -322,16 +328,10 @@ class Parser {
     return pos_ >= s_.size();
   }
 
-  // Notes where arrays and objects of at least CheckedText::kNotedFrom bytes end, in `noted`, up
-  // to `limit` of them.
-  void NoteLongContainers(std::vector<CheckedText::Span>* noted, std::size_t limit) {
-    noted_ = noted;
-    noted_limit_ = limit;
-  }
-
+  std::string_view text() const { return s_; }
   std::size_t pos() const { return pos_; }
-  // The byte at the current position, taken (the text must have one).
-  char Take() { return s_[pos_++]; }
+  // The byte at the current position, or 0 at the end of the text.
+  char Current() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
   void MoveTo(std::size_t pos) { pos_ = pos; }
 
   // Reads the string literal at the current position, appending its value to `*keep`, or only
@@ -419,7 +419,6 @@ class Parser {
     }
   }
 
- private:
   std::unexpected<Failure> EndError() {
     return Fail(streaming_ ? "unexpected EOF" : "unexpected end of JSON input");
   }
@@ -465,6 +464,7 @@ class Parser {
     return Built([&] { return Value::NumberLiteral(std::string(s_.substr(start, pos_ - start))); });
   }
 
+ private:
   // Reads four hex digits after "\u"; -1 when they are not there.
   int ReadHex4(std::size_t at) const {
     if (at + 4 > s_.size()) return -1;
@@ -478,7 +478,6 @@ class Parser {
   }
 
   Result<Node> ParseObject(int depth) {
-    const std::size_t start = pos_;
     ++pos_;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -513,7 +512,6 @@ class Parser {
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        Note(start);
         return Built([&] { return PopFrom(members_, base); });
       }
       return Fail("invalid character " + DescribeChar(s_[pos_]) + " after object key:value pair");
@@ -521,7 +519,6 @@ class Parser {
   }
 
   Result<Node> ParseArray(int depth) {
-    const std::size_t start = pos_;
     ++pos_;
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == ']') {
@@ -541,25 +538,14 @@ class Parser {
       }
       if (s_[pos_] == ']') {
         ++pos_;
-        Note(start);
         return Built([&] { return PopFrom(elements_, base); });
       }
       return Fail("invalid character " + DescribeChar(s_[pos_]) + " after array element");
     }
   }
 
-  // The container from `start` has just closed.
-  void Note(std::size_t start) {
-    if (noted_ != nullptr && pos_ - start >= CheckedText::kNotedFrom &&
-        noted_->size() < noted_limit_) {
-      noted_->emplace_back(start, pos_);
-    }
-  }
-
   std::string_view s_;
   bool streaming_;
-  std::vector<CheckedText::Span>* noted_ = nullptr;
-  std::size_t noted_limit_ = 0;
   std::size_t pos_;
   // Where strings go when the text is only checked; reused, so checking allocates almost nothing.
   std::string scratch_;
@@ -570,21 +556,23 @@ class Parser {
 };
 
 // Reads exactly one value, with only white space after it.
+// The error for what follows a whole value, if anything but white space does.
 template <bool kBuild>
-Result<typename Parser<kBuild>::Node> ParseWhole(std::string_view text,
-                                                 std::vector<CheckedText::Span>* noted = nullptr) {
+Result<void> EndOfText(Parser<kBuild>& p) {
+  p.SkipSpace();
+  if (p.pos() < p.text().size()) {
+    return Fail(
+        Failure("invalid character " + DescribeChar(p.Current()) + " after top-level value"));
+  }
+  return {};
+}
+
+template <bool kBuild>
+Result<typename Parser<kBuild>::Node> ParseWhole(std::string_view text) {
   Parser<kBuild> p(text);
-  // Containers of kNotedFrom bytes that do not nest fill at most one entry per kNotedFrom bytes;
-  // the margin takes a few levels of nesting. Beyond the limit views walk, as they would anyway.
-  if (noted != nullptr)
-    p.NoteLongContainers(noted, 2 * (text.size() / CheckedText::kNotedFrom) + 64);
   auto v = p.ParseValue(0);
   if (!v) return v;
-  p.SkipSpace();
-  if (p.pos() < text.size()) {
-    return Fail(
-        Failure("invalid character " + DescribeChar(text[p.pos()]) + " after top-level value"));
-  }
+  CORVANE_TRY(EndOfText(p));
   return v;
 }
 
@@ -596,22 +584,6 @@ Result<void> Validate(std::string_view text) {
   auto checked = ParseWhole<false>(text);
   if (!checked) return Fail(checked.error());
   return {};
-}
-
-Result<CheckedText> CheckedText::Check(std::string_view text) {
-  CheckedText checked;
-  checked.text_ = text;
-  auto ok = ParseWhole<false>(text, &checked.noted_);
-  if (!ok) return Fail(ok.error());
-  // Noted as they closed, inner before outer; views look them up by their first byte.
-  std::sort(checked.noted_.begin(), checked.noted_.end());
-  return checked;
-}
-
-View CheckedText::Root() const {
-  View root(text_);
-  root.noted_ = noted_;
-  return root;
 }
 
 Result<std::pair<Value, std::size_t>> ParsePrefix(std::string_view text) {
@@ -627,180 +599,6 @@ Result<Value> ParseFirst(std::string_view text) {
   if (!r) return Fail(r.error());
   return std::move(r->first);
 }
-
-// ---- View -----------------------------------------------------------------------------------
-// The text has been checked whole, so reading it again meets no error, and a value nested
-// anywhere is shallower than the depth the check allowed.
-
-namespace {
-
-// Bytes that matter when walking past checked text: kInString inside strings, kBetween between
-// values.
-constexpr unsigned char kInString = 1, kBetween = 2;
-constexpr auto kWalkStops = [] {
-  std::array<unsigned char, 256> stops{};
-  for (const unsigned char c : {'"', '\\'}) stops[c] |= kInString;
-  for (const unsigned char c : {'"', '{', '}', '[', ']'}) stops[c] |= kBetween;
-  return stops;
-}();
-
-// The end of the string literal that starts at `at` (its opening quote) in checked text.
-std::size_t SkipString(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if ((kWalkStops[static_cast<unsigned char>(text[i])] & kInString) == 0) continue;
-    if (text[i] == '\\') {
-      ++i;
-    } else {
-      return i + 1;
-    }
-  }
-  return text.size();
-}
-
-// The end of the value that starts at `at` in checked text: no check, no copy, so walking past
-// what a record does not use costs little more than reading its bytes.
-std::size_t SkipValue(std::string_view text, std::size_t at) {
-  const char first = text[at];
-  if (first == '"') return SkipString(text, at);
-  if (first != '{' && first != '[') {
-    std::size_t i = at;
-    while (i < text.size() && text[i] != ',' && text[i] != ']' && text[i] != '}' &&
-           text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') {
-      ++i;
-    }
-    return i;
-  }
-  std::size_t depth = 0;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((kWalkStops[static_cast<unsigned char>(c)] & kBetween) == 0) continue;
-    if (c == '"') {
-      i = SkipString(text, i) - 1;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return text.size();
-}
-
-}  // namespace
-
-View::View(std::string_view text) : text_(text), pos_(0) {
-  Parser<false> p(text);
-  p.SkipSpace();
-  pos_ = p.pos();
-}
-
-Kind View::kind() const {
-  if (pos_ >= text_.size()) return Kind::kNull;
-  switch (text_[pos_]) {
-    case '{':
-      return Kind::kObject;
-    case '[':
-      return Kind::kArray;
-    case '"':
-      return Kind::kString;
-    case 't':
-    case 'f':
-      return Kind::kBool;
-    case 'n':
-      return Kind::kNull;
-    default:
-      return Kind::kNumber;
-  }
-}
-
-std::size_t View::FirstItem() const {
-  Parser<false> p(text_, false, pos_ + 1);
-  p.SkipSpace();
-  return text_[p.pos()] == ']' ? kEnd : p.pos();
-}
-
-std::size_t View::End() const {
-  if (end_ == kEnd) end_ = EndOf(pos_);
-  return end_;
-}
-
-std::size_t View::EndOf(std::size_t at) const {
-  if (!noted_.empty() && (text_[at] == '{' || text_[at] == '[')) {
-    const auto it = std::lower_bound(noted_.begin(), noted_.end(), CheckedText::Span(at, 0));
-    if (it != noted_.end() && it->first == at) return it->second;
-  }
-  return SkipValue(text_, at);
-}
-
-std::size_t View::NextItem(const View& element) const {
-  Parser<false> p(text_, false, element.End());
-  p.SkipSpace();
-  if (p.Take() != ',') return kEnd;
-  p.SkipSpace();
-  return p.pos();
-}
-
-std::vector<std::pair<std::string, View>> View::Members() const {
-  std::vector<std::pair<std::string, View>> members;
-  members.reserve(8);  // one allocation for the usual record
-  Parser<false> p(text_, false, pos_ + 1);
-  p.SkipSpace();
-  if (text_[p.pos()] == '}') {
-    end_ = p.pos() + 1;
-    return members;
-  }
-  MemberIndex<View> index(members, 0);
-  std::string decoded;
-  while (true) {
-    p.SkipSpace();
-    const std::size_t key_at = p.pos();
-    const std::size_t plain_end = PlainStringEnd(key_at);
-    std::string_view key;
-    if (plain_end != kEnd) {
-      key = text_.substr(key_at + 1, plain_end - key_at - 1);
-      p.MoveTo(plain_end + 1);
-    } else {
-      decoded.clear();
-      (void)p.ParseString(&decoded);
-      key = decoded;
-    }
-    p.SkipSpace();
-    p.Take();  // the colon
-    p.SkipSpace();
-    const std::size_t at = p.pos();
-    const std::size_t end = EndOf(at);
-    p.MoveTo(end);
-    index.Add(std::string(key), View(text_, at, noted_, end));
-    p.SkipSpace();
-    if (p.Take() != ',') {
-      end_ = p.pos();
-      return members;
-    }
-  }
-}
-
-Value View::ToValue() const {
-  Parser<true> p(text_, false, pos_);
-  auto value = p.ParseValue(0);
-  return value ? std::move(*value) : Value();
-}
-
-std::string View::String() const {
-  if (const std::size_t end = PlainStringEnd(pos_); end != kEnd) {
-    return std::string(text_.substr(pos_ + 1, end - pos_ - 1));
-  }
-  Parser<false> p(text_, false, pos_);
-  std::string out;
-  (void)p.ParseString(&out);
-  return out;
-}
-
-std::size_t View::PlainStringEnd(std::size_t at) const {
-  std::size_t i = at + 1;
-  while (i < text_.size() && PlainIn::kBytes[static_cast<unsigned char>(text_[i])]) ++i;
-  return i < text_.size() && text_[i] == '"' ? i : kEnd;
-}
-
-std::string_view View::NumberLiteral() const { return text_.substr(pos_, End() - pos_); }
 
 // ---- Writer ---------------------------------------------------------------------------------
 
@@ -971,61 +769,32 @@ const char* KindName(Kind k) {
 
 // ---- Typed reading --------------------------------------------------------------------------
 
-// What the decoders need of a tree's value and of a view alike.
-std::string_view LiteralOf(const Value& v) { return v.number_literal(); }
-std::string_view LiteralOf(const View& v) { return v.NumberLiteral(); }
-bool BoolOf(const Value& v) { return v.as_bool(); }
-bool BoolOf(const View& v) { return v.Bool(); }
-std::string StringOf(const Value& v) { return v.as_string(); }
-std::string StringOf(const View& v) { return v.String(); }
-std::string CompactOf(const Value& v) { return Write(v); }
-std::string CompactOf(const View& v) { return Write(v.ToValue()); }
-
-template <class Node>
-Failure TypeError(const Node& v, std::string_view type) {
-  std::string what = KindName(v.kind());
-  if (v.kind() == Kind::kNumber) what += " " + std::string(LiteralOf(v));
+// "number 1.5" for a number, the kind's name for the rest.
+Failure TypeError(Kind kind, std::string_view literal, std::string_view type) {
+  std::string what = KindName(kind);
+  if (kind == Kind::kNumber) what += " " + std::string(literal);
   return Failure(fmt::format("json: cannot unmarshal {} into value of type {}", what, type));
 }
 
-template <class Node>
-Result<void> DecodeStringOf(const Node& v, std::string& out) {
-  if (v.kind() != Kind::kString) return Fail(TypeError(v, "string"));
-  out = StringOf(v);
-  return {};
+Failure TypeError(const Value& v, std::string_view type) {
+  return TypeError(v.kind(), v.kind() == Kind::kNumber ? v.number_literal() : "", type);
 }
 
-template <class Node>
-Result<void> DecodeBoolOf(const Node& v, bool& out) {
-  if (v.kind() != Kind::kBool) return Fail(TypeError(v, "bool"));
-  out = BoolOf(v);
-  return {};
-}
-
-template <class Node>
-Result<void> DecodeInt64Of(const Node& v, std::int64_t& out) {
-  if (v.kind() != Kind::kNumber) return Fail(TypeError(v, "int64"));
-  const std::string_view lit = LiteralOf(v);
+// The number `literal` as an int64 or a finite double; nothing when it is not one.
+std::optional<std::int64_t> Int64Of(std::string_view literal) {
   std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n);
-  if (ec != std::errc() || end != lit.data() + lit.size()) {
-    return Fail(TypeError(v, "int64"));
-  }
-  out = n;
-  return {};
+  auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n);
+  if (ec != std::errc() || end != literal.data() + literal.size()) return std::nullopt;
+  return n;
 }
 
-template <class Node>
-Result<void> DecodeDoubleOf(const Node& v, double& out) {
-  if (v.kind() != Kind::kNumber) return Fail(TypeError(v, "float64"));
-  const std::string_view lit = LiteralOf(v);
+std::optional<double> DoubleOf(std::string_view literal) {
   double d = 0;
-  auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
-  if (ec != std::errc() || end != lit.data() + lit.size() || !std::isfinite(d)) {
-    return Fail(TypeError(v, "float64"));
+  auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+  if (ec != std::errc() || end != literal.data() + literal.size() || !std::isfinite(d)) {
+    return std::nullopt;
   }
-  out = d;
-  return {};
+  return d;
 }
 
 }  // namespace
@@ -1037,50 +806,60 @@ std::string Write(const Value& value, WriteOptions options) {
   return out;
 }
 
-Result<void> DecodeString(const Value& v, std::string& out) { return DecodeStringOf(v, out); }
-Result<void> DecodeBool(const Value& v, bool& out) { return DecodeBoolOf(v, out); }
-Result<void> DecodeInt64(const Value& v, std::int64_t& out) { return DecodeInt64Of(v, out); }
-Result<void> DecodeDouble(const Value& v, double& out) { return DecodeDoubleOf(v, out); }
-Result<void> DecodeString(const View& v, std::string& out) { return DecodeStringOf(v, out); }
-Result<void> DecodeBool(const View& v, bool& out) { return DecodeBoolOf(v, out); }
-Result<void> DecodeInt64(const View& v, std::int64_t& out) { return DecodeInt64Of(v, out); }
-Result<void> DecodeDouble(const View& v, double& out) { return DecodeDoubleOf(v, out); }
+Result<void> DecodeString(const Value& v, std::string& out) {
+  if (v.kind() != Kind::kString) return Fail(TypeError(v, "string"));
+  out = v.as_string();
+  return {};
+}
 
-template <class Node>
-Result<BasicFields<Node>> BasicFields<Node>::Of(const Node& value) {
-  BasicFields fields;
+Result<void> DecodeBool(const Value& v, bool& out) {
+  if (v.kind() != Kind::kBool) return Fail(TypeError(v, "bool"));
+  out = v.as_bool();
+  return {};
+}
+
+Result<void> DecodeInt64(const Value& v, std::int64_t& out) {
+  const auto n = v.kind() == Kind::kNumber ? Int64Of(v.number_literal()) : std::nullopt;
+  if (!n) return Fail(TypeError(v, "int64"));
+  out = *n;
+  return {};
+}
+
+Result<void> DecodeDouble(const Value& v, double& out) {
+  const auto d = v.kind() == Kind::kNumber ? DoubleOf(v.number_literal()) : std::nullopt;
+  if (!d) return Fail(TypeError(v, "float64"));
+  out = *d;
+  return {};
+}
+
+Result<Fields> Fields::Of(const Value& value) {
+  Fields fields;
   if (value.is_null()) return fields;
   if (value.kind() != Kind::kObject) return corvane::Fail(TypeError(value, "object"));
-  if constexpr (std::is_same_v<Node, Value>) {
-    fields.borrowed_ = &value.as_object();
-  } else {
-    fields.owned_ = value.Members();
-  }
+  fields.object_ = &value.as_object();
   return fields;
 }
 
-template <class Node>
-const Node* BasicFields<Node>::Get(std::string_view key) const {
-  const Node* found = nullptr;
-  for (const auto& [k, v] : members()) {
+const Value* Fields::Get(std::string_view key) const {
+  if (object_ == nullptr) return nullptr;
+  const Value* found = nullptr;
+  for (const auto& [k, v] : *object_) {
     if (k.size() == key.size() && k == key) return &v;
   }
-  for (const auto& [k, v] : members()) {
+  for (const auto& [k, v] : *object_) {
     if (text::EqualFold(k, key)) found = &v;
   }
   return found;
 }
 
-template <class Node>
-void BasicFields<Node>::Fail(Failure error) {
+void Fields::Fail(Failure error) {
   if (!first_error_) first_error_ = std::move(error);
 }
 
 namespace {
 
-template <class Node, class T>
-void ReadInto(BasicFields<Node>& f, const Node* v, T& out,
-              Result<void> (*decode)(const Node&, T&)) {
+template <class T>
+void ReadInto(Fields& f, const Value* v, T& out, Result<void> (*decode)(const Value&, T&)) {
   if (v == nullptr || v->is_null()) return;
   T tmp{};
   if (auto st = decode(*v, tmp); !st) {
@@ -1092,25 +871,20 @@ void ReadInto(BasicFields<Node>& f, const Node* v, T& out,
 
 }  // namespace
 
-template <class Node>
-void BasicFields<Node>::Read(std::string_view key, std::string& out) {
-  ReadInto<Node, std::string>(*this, Get(key), out, DecodeString);
+void Fields::Read(std::string_view key, std::string& out) {
+  ReadInto<std::string>(*this, Get(key), out, DecodeString);
 }
-template <class Node>
-void BasicFields<Node>::Read(std::string_view key, bool& out) {
-  ReadInto<Node, bool>(*this, Get(key), out, DecodeBool);
+void Fields::Read(std::string_view key, bool& out) {
+  ReadInto<bool>(*this, Get(key), out, DecodeBool);
 }
-template <class Node>
-void BasicFields<Node>::Read(std::string_view key, std::int64_t& out) {
-  ReadInto<Node, std::int64_t>(*this, Get(key), out, DecodeInt64);
+void Fields::Read(std::string_view key, std::int64_t& out) {
+  ReadInto<std::int64_t>(*this, Get(key), out, DecodeInt64);
 }
-template <class Node>
-void BasicFields<Node>::Read(std::string_view key, double& out) {
-  ReadInto<Node, double>(*this, Get(key), out, DecodeDouble);
+void Fields::Read(std::string_view key, double& out) {
+  ReadInto<double>(*this, Get(key), out, DecodeDouble);
 }
-template <class Node>
-void BasicFields<Node>::Read(std::string_view key, std::optional<std::int64_t>& out) {
-  const Node* v = Get(key);
+void Fields::Read(std::string_view key, std::optional<std::int64_t>& out) {
+  const Value* v = Get(key);
   if (v == nullptr) return;
   if (v->is_null()) {
     out.reset();
@@ -1124,16 +898,14 @@ void BasicFields<Node>::Read(std::string_view key, std::optional<std::int64_t>& 
   out = n;
 }
 
-template <class Node>
-void BasicFields<Node>::ReadRaw(std::string_view key, std::string& out) {
-  if (const Node* v = Get(key)) out = CompactOf(*v);
+void Fields::ReadRaw(std::string_view key, std::string& out) {
+  if (const Value* v = Get(key)) out = Write(*v);
 }
 
-template <class Node>
-std::vector<std::string> BasicFields<Node>::UnknownKeys(
-    std::initializer_list<std::string_view> known) const {
+std::vector<std::string> Fields::UnknownKeys(std::initializer_list<std::string_view> known) const {
   std::vector<std::string> unknown;
-  for (const auto& [k, v] : members()) {
+  if (object_ == nullptr) return unknown;
+  for (const auto& [k, v] : *object_) {
     const bool ok = std::any_of(known.begin(), known.end(),
                                 [&](std::string_view name) { return text::EqualFold(k, name); });
     if (!ok) unknown.push_back(k);
@@ -1141,13 +913,316 @@ std::vector<std::string> BasicFields<Node>::UnknownKeys(
   return unknown;
 }
 
-template <class Node>
-Result<void> BasicFields<Node>::status() const {
+Result<void> Fields::status() const {
   if (first_error_) return corvane::Fail(*first_error_);
   return {};
 }
 
-template class BasicFields<Value>;
-template class BasicFields<View>;
+// ---- Reader ---------------------------------------------------------------------------------
+
+namespace {
+
+// Which member a field has taken so far.
+enum class Rank { kNone, kFolded, kExact };
+
+// A field while its object is being read: the rank of the member that won it, the keys equal to
+// it under case folding seen so far (the last one is the winner among them: a later member with a
+// key already seen keeps that key's earlier place), the target as it was before the first member
+// that won, and the decoding error of the winner.
+struct FieldState {
+  Rank rank = Rank::kNone;
+  std::vector<std::string> folded_keys;
+  std::variant<std::monostate, std::string, bool, std::int64_t, double, std::optional<std::int64_t>>
+      before;
+  std::optional<Failure> error;
+};
+
+// Whether the member `key` wins the field `field` that is in `state`, updating its rank.
+bool Wins(const Field& field, std::string_view key, FieldState& state) {
+  if (key.size() == field.key.size() && key == field.key) {
+    state.rank = Rank::kExact;
+    return true;
+  }
+  if (state.rank == Rank::kExact || !text::EqualFold(key, field.key)) return false;
+  const auto seen = std::find(state.folded_keys.begin(), state.folded_keys.end(), key);
+  if (seen == state.folded_keys.end()) {
+    state.folded_keys.emplace_back(key);
+    state.rank = Rank::kFolded;
+    return true;
+  }
+  return seen + 1 == state.folded_keys.end();
+}
+
+// Puts a field's target back as it was before the member that first won it.
+struct Restore {
+  FieldState& state;
+  void operator()(const Nested& nested) const { nested.restore(); }
+  void operator()(const RawJSON& raw) const { *raw.out = std::get<std::string>(state.before); }
+  template <class T>
+  void operator()(T* out) const {
+    *out = std::get<T>(state.before);
+  }
+};
+
+// Keeps a field's target as it is before the first member that wins it.
+struct Save {
+  FieldState& state;
+  void operator()(const Nested&) const {}
+  void operator()(const RawJSON& raw) const { state.before.emplace<std::string>(*raw.out); }
+  template <class T>
+  void operator()(T* out) const {
+    state.before.emplace<T>(*out);
+  }
+};
+
+}  // namespace
+
+struct Reader::State {
+  explicit State(std::string_view text) : parser(text) {}
+
+  // Every error of the parser is an error of the text: kept, it ends the reading.
+  template <class T>
+  Result<void> Text(const Result<T>& r) {
+    if (!r && !text_error) text_error = r.error();
+    if (text_error) return Fail(*text_error);
+    return {};
+  }
+  Result<void> Text(std::unexpected<Failure> error) {
+    if (!text_error) text_error = std::move(error.error());
+    return Fail(*text_error);
+  }
+
+  Result<void> Start() { return Text(parser.StartValue(depth)); }
+  Result<void> Skip() { return Text(parser.ParseValue(depth)); }
+
+  // Checks the value at the position, of a kind other than `type` wants: the decoding error.
+  Result<void> Mismatch(std::string_view type) {
+    const std::size_t start = parser.pos();
+    const Kind kind = KindAt(parser.Current());
+    CORVANE_TRY(Skip());
+    return Fail(TypeError(kind, parser.text().substr(start, parser.pos() - start), type));
+  }
+
+  static Kind KindAt(char c) {
+    switch (c) {
+      case '{':
+        return Kind::kObject;
+      case '[':
+        return Kind::kArray;
+      case '"':
+        return Kind::kString;
+      case 't':
+      case 'f':
+        return Kind::kBool;
+      case 'n':
+      case '\0':
+        return Kind::kNull;
+      default:
+        return Kind::kNumber;
+    }
+  }
+
+  // The number at the position, checked; its literal.
+  Result<std::string_view> Number() {
+    const std::size_t start = parser.pos();
+    CORVANE_TRY(Text(parser.ParseNumber()));
+    return parser.text().substr(start, parser.pos() - start);
+  }
+
+  // The decoders of the targets, each at the first byte of a value.
+  Result<void> Decode(std::string* out) {
+    const char c = parser.Current();
+    if (c == 'n') return Skip();
+    if (c != '"') return Mismatch("string");
+    out->clear();
+    return Text(parser.ParseString(out));
+  }
+  Result<void> Decode(bool* out) {
+    const char c = parser.Current();
+    if (c == 'n') return Skip();
+    if (c != 't' && c != 'f') return Mismatch("bool");
+    CORVANE_TRY(Skip());
+    *out = c == 't';
+    return {};
+  }
+  template <class T>
+  Result<void> DecodeNumber(T* out, std::string_view type,
+                            std::optional<T> (*convert)(std::string_view)) {
+    if (KindAt(parser.Current()) != Kind::kNumber) return Mismatch(type);
+    CORVANE_ASSIGN_OR_RETURN(const std::string_view literal, Number());
+    const auto n = convert(literal);
+    if (!n) return Fail(TypeError(Kind::kNumber, literal, type));
+    *out = *n;
+    return {};
+  }
+  Result<void> Decode(std::int64_t* out) {
+    if (parser.Current() == 'n') return Skip();
+    return DecodeNumber(out, "int64", Int64Of);
+  }
+  Result<void> Decode(double* out) {
+    if (parser.Current() == 'n') return Skip();
+    return DecodeNumber(out, "float64", DoubleOf);
+  }
+  Result<void> Decode(std::optional<std::int64_t>* out) {
+    if (parser.Current() == 'n') {
+      out->reset();
+      return Skip();
+    }
+    std::int64_t n = 0;
+    CORVANE_TRY(DecodeNumber(&n, "int64", Int64Of));
+    *out = n;
+    return {};
+  }
+  Result<void> Decode(const RawJSON& raw) {
+    // Kept whole: a small part of a reply, such as a node's outbound.
+    Parser<true> tree(parser.text(), false, parser.pos());
+    auto value = tree.ParseValue(depth);
+    CORVANE_TRY(Text(value));
+    parser.MoveTo(tree.pos());
+    *raw.out = Write(*value);
+    return {};
+  }
+  Result<void> Decode(const Nested& nested, Reader& reader) { return nested.read(reader); }
+
+  Parser<false> parser;
+  int depth = 0;  // of the value at the position
+  std::optional<Failure> text_error;
+};
+
+Reader::Reader(std::string_view text) : state_(std::make_unique<State>(text)) {}
+Reader::~Reader() = default;
+
+Kind Reader::Peek() {
+  state_->parser.SkipSpace();
+  return State::KindAt(state_->parser.Current());
+}
+
+Result<void> Reader::Skip() { return state_->Skip(); }
+
+Result<void> Reader::ReadObject(std::span<const Field> fields) {
+  State& st = *state_;
+  Parser<false>& p = st.parser;
+  CORVANE_TRY(st.Start());
+  if (p.Current() == 'n') return st.Skip();
+  if (p.Current() != '{') return st.Mismatch("object");
+  p.MoveTo(p.pos() + 1);
+  p.SkipSpace();
+  if (p.Current() == '}') {
+    p.MoveTo(p.pos() + 1);
+    return {};
+  }
+  // Records have a handful of fields: their states live on the stack.
+  constexpr std::size_t kOnStack = 8;
+  std::array<FieldState, kOnStack> on_stack;
+  std::vector<FieldState> on_heap(fields.size() > kOnStack ? fields.size() : 0);
+  const std::span<FieldState> states = fields.size() > kOnStack
+                                           ? std::span<FieldState>(on_heap)
+                                           : std::span<FieldState>(on_stack).first(fields.size());
+  std::string key;
+  while (true) {
+    p.SkipSpace();
+    if (p.pos() >= p.text().size()) return st.Text(p.EndError());
+    if (p.Current() != '"') {
+      return st.Text(Fail("invalid character " + DescribeChar(p.Current()) +
+                          " looking for beginning of object key string"));
+    }
+    key.clear();
+    CORVANE_TRY(st.Text(p.ParseString(&key)));
+    p.SkipSpace();
+    if (p.pos() >= p.text().size()) return st.Text(p.EndError());
+    if (p.Current() != ':') {
+      return st.Text(Fail("invalid character " + DescribeChar(p.Current()) + " after object key"));
+    }
+    p.MoveTo(p.pos() + 1);
+
+    std::size_t winner = fields.size();
+    for (std::size_t i = 0; i < fields.size() && winner == fields.size(); ++i) {
+      const Rank before = states[i].rank;
+      if (!Wins(fields[i], key, states[i])) continue;
+      winner = i;
+      if (before == Rank::kNone) {
+        std::visit(Save{states[i]}, fields[i].target);
+      } else {
+        std::visit(Restore{states[i]}, fields[i].target);
+      }
+      states[i].error.reset();
+    }
+    ++st.depth;
+    Result<void> decoded = st.Start();
+    if (decoded && winner < fields.size()) {
+      decoded = std::visit(
+          [&](const auto& target) -> Result<void> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(target)>, Nested>) {
+              return st.Decode(target, *this);
+            } else {
+              return st.Decode(target);
+            }
+          },
+          fields[winner].target);
+    } else if (decoded) {
+      decoded = st.Skip();
+    }
+    --st.depth;
+    if (st.text_error) return Fail(*st.text_error);
+    if (!decoded) states[winner].error = decoded.error();
+
+    p.SkipSpace();
+    if (p.pos() >= p.text().size()) return st.Text(p.EndError());
+    if (p.Current() == ',') {
+      p.MoveTo(p.pos() + 1);
+      continue;
+    }
+    if (p.Current() == '}') {
+      p.MoveTo(p.pos() + 1);
+      break;
+    }
+    return st.Text(
+        Fail("invalid character " + DescribeChar(p.Current()) + " after object key:value pair"));
+  }
+  for (const FieldState& state : states) {
+    if (state.error) return Fail(*state.error);
+  }
+  return {};
+}
+
+Result<void> Reader::ReadArray(const std::function<Result<void>(Reader&)>& each) {
+  State& st = *state_;
+  Parser<false>& p = st.parser;
+  CORVANE_TRY(st.Start());
+  if (p.Current() != '[') return st.Mismatch("array");
+  p.MoveTo(p.pos() + 1);
+  p.SkipSpace();
+  if (p.Current() == ']') {
+    p.MoveTo(p.pos() + 1);
+    return {};
+  }
+  std::optional<Failure> first_error;
+  while (true) {
+    ++st.depth;
+    Result<void> element = first_error ? st.Skip() : each(*this);
+    --st.depth;
+    if (st.text_error) return Fail(*st.text_error);
+    if (!element && !first_error) first_error = element.error();
+    p.SkipSpace();
+    if (p.pos() >= p.text().size()) return st.Text(p.EndError());
+    if (p.Current() == ',') {
+      p.MoveTo(p.pos() + 1);
+      continue;
+    }
+    if (p.Current() == ']') {
+      p.MoveTo(p.pos() + 1);
+      break;
+    }
+    return st.Text(Fail("invalid character " + DescribeChar(p.Current()) + " after array element"));
+  }
+  if (first_error) return Fail(*first_error);
+  return {};
+}
+
+Result<void> Reader::Finish(Result<void> decoded) {
+  if (state_->text_error) return Fail(*state_->text_error);
+  CORVANE_TRY(state_->Text(EndOfText(state_->parser)));
+  return decoded;
+}
 
 }  // namespace corvane::json

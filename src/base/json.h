@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,98 +98,75 @@ void AppendQuoted(std::string& out, std::string_view s);
 // building anything.
 Result<void> Validate(std::string_view text);
 
-class View;
+class Reader;
 
-// A text Validate accepted, with the ends of its long arrays and objects noted while checking
-// it: views of it step over those at once instead of walking their bytes again. The text must
-// outlive it and its views.
-class CheckedText {
- public:
-  // Where an array or object begins and ends (one past its closing bracket).
-  using Span = std::pair<std::size_t, std::size_t>;
-  // Containers shorter than this are walked past; they cost little to walk.
-  static constexpr std::size_t kNotedFrom = 4096;
-
-  // Checks `text` as Validate does, with its errors.
-  static Result<CheckedText> Check(std::string_view text);
-  // The whole text.
-  View Root() const;
-
- private:
-  std::string_view text_;
-  std::vector<Span> noted_;  // by first byte; at most a number in proportion to the text's size
+// A member that Reader::ReadObject decodes into a target of the caller's: the scalar targets
+// follow the decoder rules below (null leaves the target untouched, or empties an optional);
+// RawJSON takes the value as compact JSON text ("null" for null); Nested hands the value,
+// whatever its kind, to the caller.
+struct RawJSON {
+  std::string* out;
+};
+struct Nested {
+  // Reads the member's value (it must consume it, null included) into the caller's target.
+  std::function<Result<void>(Reader&)> read;
+  // Puts the target back as it was before the first read, when a later member replaces it.
+  std::function<void()> restore;
+};
+struct Field {
+  std::string_view key;
+  std::variant<std::string*, bool*, std::int64_t*, double*, std::optional<std::int64_t>*, RawJSON,
+               Nested>
+      target;
 };
 
-// A value inside JSON text that Validate accepted, read where it lies and only as far as asked:
-// a large reply is decoded straight into records, with no tree several times its size. The text
-// must outlive the view.
-class View {
+// Reads JSON text in one pass, checking all of it as Validate does while it decodes what the
+// caller asks for straight into records: no tree, and no second walk over what was checked.
+// Errors of the text win over errors of the decoding: a value of the wrong kind is noted and
+// reading goes on, and Finish() reports the first error of the text if there is one, wherever
+// it lies, with Validate's message. The text must outlive the reader.
+class Reader {
  public:
-  // The whole of a text Validate accepted.
-  explicit View(std::string_view text);
+  explicit Reader(std::string_view text);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
-  Kind kind() const;
-  bool is_null() const { return kind() == Kind::kNull; }
-  bool is_array() const { return kind() == Kind::kArray; }
-
-  // Calls `each(View)` for every element of an array, stopping at the first error it returns.
-  template <class F>
-  Result<void> ForEachElement(F&& each) const {
-    for (std::size_t at = FirstItem(); at != kEnd;) {
-      const View element(text_, at, noted_);
-      CORVANE_TRY(each(element));
-      at = NextItem(element);
-    }
-    return {};
+  // The kind of the value at the reading position, by its first byte (null at the end of the
+  // text); the value is not consumed.
+  Kind Peek();
+  // Checks the value at the reading position and steps past it.
+  Result<void> Skip();
+  // Reads the object at the reading position into `fields`, with the rules of Fields: for each
+  // field the member whose key is exactly the field's key, else the last key equal to it under
+  // case folding (members keep the place of their first key), a repeated key counting with its
+  // last value; a member that replaces an earlier one is read again from the target as it was.
+  // Other members are only checked. Null reads as an object without members. The error is the
+  // first decoding error in the order of `fields`. Field keys must differ under case folding.
+  Result<void> ReadObject(std::span<const Field> fields);
+  Result<void> ReadObject(std::initializer_list<Field> fields) {
+    return ReadObject(std::span<const Field>(fields.begin(), fields.size()));
   }
-
-  // The members of an object as Parse would keep them: a repeated key keeps its first place and
-  // its last value.
-  std::vector<std::pair<std::string, View>> Members() const;
-  // The value as a tree (for the small parts that are kept whole).
-  Value ToValue() const;
-
-  // Scalars; each is only meaningful for a value of its kind.
-  std::string String() const;
-  std::string_view NumberLiteral() const;
-  bool Bool() const { return text_[pos_] == 't'; }
+  // Reads the array at the reading position, calling `each` with the reader at every element;
+  // after the first error `each` returns, the remaining elements are only checked.
+  Result<void> ReadArray(const std::function<Result<void>(Reader&)>& each);
+  // Ends the reading of the whole text: only white space may follow the value read. Returns the
+  // first error of the text, else `decoded` (the result of decoding the value).
+  Result<void> Finish(Result<void> decoded);
 
  private:
-  static constexpr std::size_t kEnd = std::string_view::npos;
-  friend class CheckedText;
-  View(std::string_view text, std::size_t pos, std::span<const CheckedText::Span> noted,
-       std::size_t end = kEnd)
-      : text_(text), pos_(pos), noted_(noted), end_(end) {}
-  // Positions of the first element, and of the element after `element`, or kEnd.
-  std::size_t FirstItem() const;
-  std::size_t NextItem(const View& element) const;
-  // Where the value ends, walking past it unless Members() already did.
-  std::size_t End() const;
-  // Where the value at `at` ends: noted by the check, or found by walking past it.
-  std::size_t EndOf(std::size_t at) const;
-  // The closing quote of the string literal at `at` when the literal is plain ASCII alone, as
-  // keys nearly always are, so that its bytes are its value; kEnd otherwise.
-  std::size_t PlainStringEnd(std::size_t at) const;
-
-  std::string_view text_;
-  std::size_t pos_;                           // the value's first byte
-  std::span<const CheckedText::Span> noted_;  // the checked text's noted containers, if any
-  // Where the value ends once known: an object's once Members() has walked it, a member's from
-  // the walk that found it.
-  mutable std::size_t end_ = kEnd;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
-// Typed reading of an object's members with the usual decoder rules: a missing member or null
-// leaves the target untouched; a value of another JSON type, a fraction or an out-of-range
+// Typed reading of a tree's object members with the usual decoder rules: a missing member or
+// null leaves the target untouched; a value of another JSON type, a fraction or an out-of-range
 // number for an integer, is an error. Reading goes on after an error so that correct members
-// still land; status() returns the first error. `Node` is a Value of a tree or a View of text.
-template <class Node>
-class BasicFields {
+// still land; status() returns the first error.
+class Fields {
  public:
-  using Members = std::vector<std::pair<std::string, Node>>;
-
   // `value` must be an object or null (null reads as an object without members).
-  static Result<BasicFields> Of(const Node& value);
+  static Result<Fields> Of(const Value& value);
 
   void Read(std::string_view key, std::string& out);
   void Read(std::string_view key, bool& out);
@@ -197,8 +176,8 @@ class BasicFields {
   // The member's value as compact JSON text ("" when absent; "null" for null).
   void ReadRaw(std::string_view key, std::string& out);
   // The member itself, or nullptr when absent (null included as a value). Valid while the
-  // BasicFields lives.
-  const Node* Get(std::string_view key) const;
+  // object lives.
+  const Value* Get(std::string_view key) const;
   // Records an error found by the caller while reading a nested value.
   void Fail(Failure error);
 
@@ -208,25 +187,16 @@ class BasicFields {
   Result<void> status() const;
 
  private:
-  BasicFields() = default;
-  // A tree's object is borrowed; a view's members are collected once.
-  const Members& members() const { return borrowed_ != nullptr ? *borrowed_ : owned_; }
+  Fields() = default;
 
-  const Members* borrowed_ = nullptr;
-  Members owned_;
+  const Object* object_ = nullptr;  // nullptr for null
   std::optional<Failure> first_error_;
 };
-using Fields = BasicFields<Value>;
-using ViewFields = BasicFields<View>;
 
 // Scalar decoders with the same rules (null is not accepted here; callers skip it).
 Result<void> DecodeString(const Value& v, std::string& out);
 Result<void> DecodeBool(const Value& v, bool& out);
 Result<void> DecodeInt64(const Value& v, std::int64_t& out);
 Result<void> DecodeDouble(const Value& v, double& out);
-Result<void> DecodeString(const View& v, std::string& out);
-Result<void> DecodeBool(const View& v, bool& out);
-Result<void> DecodeInt64(const View& v, std::int64_t& out);
-Result<void> DecodeDouble(const View& v, double& out);
 
 }  // namespace corvane::json

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
 namespace corvane::json {
 namespace {
+
+// Reads the whole of `text` as an object into `fields`.
+Result<void> ReadFields(std::string_view text, std::initializer_list<Field> fields) {
+  Reader reader(text);
+  return reader.Finish(reader.ReadObject(fields));
+}
 
 std::string Roundtrip(std::string_view in, WriteOptions opt = {}) {
   auto v = Parse(in);
@@ -171,123 +178,176 @@ TEST(JsonTest, DeepNestingFailsCleanly) {
   EXPECT_TRUE(Validate(ok));
 }
 
-// Reading members from the text where it lies gives what reading them from the tree gives:
-// the same values, the same errors, repeated keys and case folding alike.
-TEST(JsonTest, ViewFieldsReadAsTreeFieldsDo) {
+// Reading members in the one pass gives what reading them from the tree gives: the same
+// values, the same errors, repeated keys and case folding alike.
+TEST(JsonTest, ReaderDecodesAsTreeFieldsDo) {
   const std::string objects[] = {
       R"({"id":7,"name":"東京 \u0041\n","ok":true,"mb":10.5,"raw":{"b":[1,"\u003c"]}})",
       R"({"id":1,"ID":2,"Id":3,"id":4,"Name":"first","NAME":"second","name2":"x"})",
+      R"({"ID":1,"Id":2,"ID":3,"OK":true,"Ok":false,"OK":null})",
       R"({"id":"7","name":7,"ok":"true","mb":"1","raw":null,"n\u0061me":"escaped key"})",
       R"({"id":1.5,"mb":1e400,"name":null,"ok":null,"big":99999999999999999999})",
+      R"({"id":"bad","id":5,"name":[1],"Name":"folded after a bad exact"})",
       R"({"\u212a":"kelvin","k":"plain","K":"upper"})",
       R"( { } )",
       R"(null)",
       R"([1,2])",
+      R"(-12.5e3)",
   };
-  const char* keys[] = {"id", "name", "ok", "mb", "raw", "big", "k", "missing"};
+  const std::string_view keys[] = {"id", "name", "ok", "mb", "raw", "big", "k", "missing"};
   for (const std::string& text : objects) {
     SCOPED_TRACE(text);
     auto tree = Parse(text);
     ASSERT_TRUE(tree);
-    ASSERT_TRUE(Validate(text));
     auto from_tree = Fields::Of(*tree);
-    auto from_view = ViewFields::Of(View(text));
-    ASSERT_EQ(from_tree.has_value(), from_view.has_value());
-    if (!from_tree) {
-      EXPECT_EQ(from_tree.error().message(), from_view.error().message());
+    // Every key read as each kind in turn: one field list a kind.
+    const auto compare = [&](auto initial, auto&& read_tree, auto&& field_of) {
+      using T = decltype(initial);
+      std::deque<T> by_tree(std::size(keys), initial), by_reader(std::size(keys), initial);
+      std::vector<Field> fields;
+      for (std::size_t i = 0; i < std::size(keys); ++i) {
+        fields.push_back(field_of(keys[i], by_reader[i]));
+      }
+      Reader reader(text);
+      const Result<void> read = reader.Finish(reader.ReadObject(fields));
+      if (!from_tree) {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), from_tree.error().message());
+        return;
+      }
+      Fields f = *from_tree;
+      for (std::size_t i = 0; i < std::size(keys); ++i) read_tree(f, keys[i], by_tree[i]);
+      EXPECT_EQ(by_reader, by_tree);
+      ASSERT_EQ(read.has_value(), f.status().has_value());
+      if (!read) {
+        EXPECT_EQ(read.error().message(), f.status().error().message());
+      }
+    };
+    const auto plain = [](std::string_view key, auto& out) { return Field{key, &out}; };
+    const auto read = [](Fields& f, std::string_view key, auto& out) { f.Read(key, out); };
+    compare(std::string("-"), read, plain);
+    compare(std::int64_t{-1}, read, plain);
+    compare(false, read, plain);
+    compare(-1.0, read, plain);
+    compare(std::optional<std::int64_t>(0), read, plain);
+    compare(
+        std::string("-"),
+        [](Fields& f, std::string_view key, std::string& out) { f.ReadRaw(key, out); },
+        [](std::string_view key, std::string& out) {
+          return Field{key, RawJSON{&out}};
+        });
+  }
+}
+
+// A list of records as the reader decodes the service's node list: `items` read by the caller
+// as a nested value, each element an object of two fields.
+struct Item {
+  std::int64_t id = 0;
+  std::string name;
+  bool operator==(const Item&) const = default;
+};
+using Items = std::optional<std::vector<Item>>;
+
+Result<void> ReadItems(Reader& in, Items& out) {
+  const auto read_list = [&out](Reader& list) -> Result<void> {
+    if (list.Peek() == Kind::kNull) return list.Skip();
+    out.emplace();
+    return list.ReadArray([&out](Reader& element) -> Result<void> {
+      Item item;
+      CORVANE_TRY(element.ReadObject({{"id", &item.id}, {"name", &item.name}}));
+      out->push_back(std::move(item));
+      return {};
+    });
+  };
+  return in.ReadObject({{"items", Nested{read_list, [&out, before = out] { out = before; }}}});
+}
+
+// The one pass decides as checking first and decoding after would: an error of the text wins
+// over decoding errors before it, wherever it lies; a later member that replaces a list (the
+// same key, or a key equal under case folding that wins) is read from the record as it was; the
+// depth limit holds inside a record.
+TEST(JsonTest, ReaderErrorsAndReplacedMembersAsCheckingFirstWould) {
+  const std::string deep_ok = std::string(997, '[') + "1" + std::string(997, ']');
+  const std::string too_deep = std::string(998, '[') + "1" + std::string(998, ']');
+  const std::string bad_third = R"({"items":[{"id":1},{"id":2},{"id":"3"},{"id":4}])";
+  const std::string int_error = "json: cannot unmarshal string into value of type int64";
+  struct Case {
+    std::string text;
+    std::string error;  // empty when the reading succeeds with `items`
+    Items items = std::nullopt;
+  } cases[] = {
+      {bad_third + "}", int_error},
+      {bad_third + "} ", int_error},
+      {bad_third + R"(,"later":[1,]})", "invalid character ']' looking for beginning of value"},
+      {bad_third + "}x", "invalid character 'x' after top-level value"},
+      {bad_third + "}}", "invalid character '}' after top-level value"},
+      {bad_third, "unexpected end of JSON input"},
+      {bad_third + ",", "unexpected end of JSON input"},
+      {R"({"items":[{"id":"x","name":)", "unexpected end of JSON input"},
+      {R"({"items":[{"id":"x"} {"id":1}]})", "invalid character '{' after array element"},
+      {R"({"items":[{"id":1,"deep":)" + deep_ok + "}]}", "", std::vector<Item>{{1, ""}}},
+      {R"({"items":[{"id":1,"deep":)" + too_deep + "}]}", "exceeded max depth"},
+      {R"({"items":[{"id":"x","deep":)" + too_deep + "}]}", "exceeded max depth"},
+      {R"({"items":[{"id":"bad"}],"items":[{"id":2}]})", "", std::vector<Item>{{2, ""}}},
+      {R"({"items":[{"id":1}],"items":null})", ""},
+      {R"({"items":[{"id":1}],"ITEMS":[{"id":"x"}]})", "", std::vector<Item>{{1, ""}}},
+      {R"({"ITEMS":[{"id":"x"}],"items":[{"id":1}]})", "", std::vector<Item>{{1, ""}}},
+      {R"({"Items":[{"id":1}],"ITEMS":[{"id":2}],"Items":[{"id":3}]})", "",
+       std::vector<Item>{{2, ""}}},
+      {R"({"Items":[{"id":1}],"ITEMS":[{"id":"x"}],"Items":[{"id":3}]})", int_error},
+      {R"({"items":[{"id":1,"ID":2,"name":"a","Name":"b","name":"c"}]})", "",
+       std::vector<Item>{{1, "c"}}},
+      {R"({"items":[{"ID":1,"Id":2,"ID":3}]})", "", std::vector<Item>{{2, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Items items;
+    Reader reader(c.text);
+    const Result<void> read = reader.Finish(ReadItems(reader, items));
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_TRUE(Validate(c.text));
+      EXPECT_EQ(items, c.items);
       continue;
     }
-    EXPECT_EQ(from_tree->UnknownKeys({"id"}), from_view->UnknownKeys({"id"}));
-    for (const char* key : keys) {
-      SCOPED_TRACE(key);
-      std::string s1 = "-", s2 = "-", raw1, raw2;
-      std::int64_t i1 = -1, i2 = -1;
-      bool b1 = false, b2 = false;
-      double d1 = -1, d2 = -1;
-      std::optional<std::int64_t> o1 = 0, o2 = 0;
-      for (auto* f : {&*from_tree}) {
-        f->Read(key, s1), f->Read(key, i1), f->Read(key, b1), f->Read(key, d1), f->Read(key, o1);
-        f->ReadRaw(key, raw1);
-      }
-      for (auto* f : {&*from_view}) {
-        f->Read(key, s2), f->Read(key, i2), f->Read(key, b2), f->Read(key, d2), f->Read(key, o2);
-        f->ReadRaw(key, raw2);
-      }
-      EXPECT_EQ(s1, s2);
-      EXPECT_EQ(i1, i2);
-      EXPECT_EQ(b1, b2);
-      EXPECT_EQ(d1, d2);
-      EXPECT_EQ(o1, o2);
-      EXPECT_EQ(raw1, raw2);
-    }
-    const Result<void> tree_status = from_tree->status(), view_status = from_view->status();
-    ASSERT_EQ(tree_status.has_value(), view_status.has_value());
-    if (!tree_status) {
-      EXPECT_EQ(tree_status.error().message(), view_status.error().message());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.error);
+    // Every error of the text is the one the check alone gives.
+    if (const Result<void> checked = Validate(c.text); !checked) {
+      EXPECT_EQ(read.error().message(), checked.error().message());
     }
   }
 }
 
-TEST(JsonTest, ViewWalksArraysAndStopsAtAnError) {
+TEST(JsonTest, ReaderArraysStopDecodingAtTheFirstError) {
   const std::string text = R"( [ 1 , "two" , [3] , {"four":4} , null ] )";
-  ASSERT_TRUE(Validate(text));
-  std::vector<std::string> seen;
-  const Result<void> all = View(text).ForEachElement([&](const View& e) -> Result<void> {
-    seen.push_back(Write(e.ToValue()));
-    return {};
-  });
-  EXPECT_TRUE(all);
-  EXPECT_EQ(seen, (std::vector<std::string>{"1", "\"two\"", "[3]", "{\"four\":4}", "null"}));
+  std::vector<Kind> seen;
+  Reader all(text);
+  EXPECT_TRUE(all.Finish(all.ReadArray([&](Reader& e) -> Result<void> {
+    seen.push_back(e.Peek());
+    return e.Skip();
+  })));
+  EXPECT_EQ(seen, (std::vector<Kind>{Kind::kNumber, Kind::kString, Kind::kArray, Kind::kObject,
+                                     Kind::kNull}));
   int visited = 0;
-  const Result<void> stopped = View(text).ForEachElement([&](const View& e) -> Result<void> {
+  Reader stopped(text);
+  const Result<void> first = stopped.Finish(stopped.ReadArray([&](Reader& e) -> Result<void> {
     ++visited;
-    if (e.kind() == Kind::kString) return Fail("stop");
-    return {};
-  });
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(visited, 2);
-  int none = 0;
-  EXPECT_TRUE(View(" [ ] ").ForEachElement(
-      [&](const View&) -> Result<void> { return ++none, Result<void>{}; }));
-  EXPECT_EQ(none, 0);
-}
-
-// Views of a checked text step over long arrays and objects where the check noted their ends,
-// and walk past the others, those beyond the number of notes included: each member and element
-// after a long value is found either way.
-TEST(JsonTest, CheckedTextViewsFindWhatFollowsLongValues) {
-  const std::string long_string = "\"" + std::string(CheckedText::kNotedFrom, 'x') + "\"";
-  constexpr int kLevels = 100;  // more long objects than a text of this size has notes for
-  std::string text = R"({"s":)" + long_string + "}";
-  for (int level = kLevels - 1; level >= 0; --level) {
-    text = R"({"a":)" + text + R"(,"z":)" + std::to_string(level) + "}";
-  }
-  auto checked = CheckedText::Check(text);
-  ASSERT_TRUE(checked);
-  View at = checked->Root();
-  for (int level = 0; level < kLevels; ++level) {
-    auto fields = ViewFields::Of(at);
-    ASSERT_TRUE(fields);
-    std::int64_t z = -1;
-    fields->Read("z", z);
-    ASSERT_EQ(z, level);
-    at = *fields->Get("a");
-  }
-  EXPECT_EQ(Write(at.ToValue()), R"({"s":)" + long_string + "}");
-
-  const std::string list = "[[" + long_string + "],1,{\"k\":" + long_string + "},2]";
-  auto checked_list = CheckedText::Check(list);
-  ASSERT_TRUE(checked_list);
-  std::vector<std::string> numbers;
-  ASSERT_TRUE(checked_list->Root().ForEachElement([&](const View& e) -> Result<void> {
-    if (e.kind() == Kind::kNumber) numbers.emplace_back(e.NumberLiteral());
+    const Kind kind = e.Peek();
+    CORVANE_TRY(e.Skip());
+    if (kind == Kind::kString) return Fail("stop");
     return {};
   }));
-  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2"}));
-
-  auto refused = CheckedText::Check(list + ",");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), Validate(list + ",").error().message());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "stop");
+  EXPECT_EQ(visited, 2);
+  Reader empty(" [ ] ");
+  EXPECT_TRUE(empty.Finish(empty.ReadArray([&](Reader&) -> Result<void> { return Fail("none"); })));
+  Reader object(R"({"a":1})");
+  const Result<void> not_array =
+      object.Finish(object.ReadArray([&](Reader& e) -> Result<void> { return e.Skip(); }));
+  ASSERT_FALSE(not_array);
+  EXPECT_EQ(not_array.error().message(), "json: cannot unmarshal object into value of type array");
 }
 
 // Strings are scanned several bytes at a time: whatever needs care (an escape, UTF-8, a byte
@@ -325,20 +385,19 @@ TEST(JsonTest, StringsReadAndWriteTheSameWhereverTheTrickyByteFalls) {
       for (const Read& r : reads) {
         const std::string text = "\"" + head + r.in + tail + "\"";
         auto v = Parse(text);
-        auto checked = CheckedText::Check(text);
+        std::string from_reader;
+        const Result<void> read = ReadFields(R"({"v":)" + text + "}", {{"v", &from_reader}});
         if (r.out.empty()) {
           ASSERT_FALSE(v) << r.in;
           EXPECT_EQ(v.error().message(), "invalid character '\\x01' in string literal");
-          ASSERT_FALSE(checked);
-          EXPECT_EQ(checked.error().message(), v.error().message());
+          ASSERT_FALSE(read);
+          EXPECT_EQ(read.error().message(), v.error().message());
           continue;
         }
         ASSERT_TRUE(v) << r.in;
         EXPECT_EQ(v->as_string(), head + r.out + tail) << r.in;
-        ASSERT_TRUE(checked);
-        std::string from_view;
-        ASSERT_TRUE(DecodeString(checked->Root(), from_view));
-        EXPECT_EQ(from_view, head + r.out + tail) << r.in;
+        ASSERT_TRUE(read);
+        EXPECT_EQ(from_reader, head + r.out + tail) << r.in;
       }
       for (const Written& w : writes) {
         EXPECT_EQ(Write(Value(head + w.in + tail)), "\"" + head + w.out + tail + "\"") << w.out;
