@@ -925,54 +925,68 @@ namespace {
 // Which member a field has taken so far.
 enum class Rank { kNone, kFolded, kExact };
 
-// A field while its object is being read: the rank of the member that won it, the keys equal to
-// it under case folding seen so far (the last one is the winner among them: a later member with a
-// key already seen keeps that key's earlier place), the target as it was before the first member
-// that won, and the decoding error of the winner.
-struct FieldState {
-  Rank rank = Rank::kNone;
-  std::vector<std::string> folded_keys;
-  std::variant<std::monostate, std::string, bool, std::int64_t, double, std::optional<std::int64_t>>
-      before;
-  std::optional<Failure> error;
-};
+// What a target held before the first member that won it (a nested target keeps its own).
+struct Saved {
+  std::string text;
+  std::int64_t integer = 0;
+  double real = 0;
+  bool flag = false;
+  std::optional<std::int64_t> maybe;
 
-// Whether the member `key` wins the field `field` that is in `state`, updating its rank.
-bool Wins(const Field& field, std::string_view key, FieldState& state) {
-  if (key.size() == field.key.size() && key == field.key) {
-    state.rank = Rank::kExact;
-    return true;
-  }
-  if (state.rank == Rank::kExact || !text::EqualFold(key, field.key)) return false;
-  const auto seen = std::find(state.folded_keys.begin(), state.folded_keys.end(), key);
-  if (seen == state.folded_keys.end()) {
-    state.folded_keys.emplace_back(key);
-    state.rank = Rank::kFolded;
-    return true;
-  }
-  return seen + 1 == state.folded_keys.end();
-}
-
-// Puts a field's target back as it was before the member that first won it.
-struct Restore {
-  FieldState& state;
-  void operator()(const Nested& nested) const { nested.restore(); }
-  void operator()(const RawJSON& raw) const { *raw.out = std::get<std::string>(state.before); }
-  template <class T>
-  void operator()(T* out) const {
-    *out = std::get<T>(state.before);
-  }
+  std::string& Of(std::string*) { return text; }
+  std::int64_t& Of(std::int64_t*) { return integer; }
+  double& Of(double*) { return real; }
+  bool& Of(bool*) { return flag; }
+  std::optional<std::int64_t>& Of(std::optional<std::int64_t>*) { return maybe; }
 };
 
 // Keeps a field's target as it is before the first member that wins it.
 struct Save {
-  FieldState& state;
+  Saved& saved;
   void operator()(const Nested&) const {}
-  void operator()(const RawJSON& raw) const { state.before.emplace<std::string>(*raw.out); }
+  void operator()(const RawJSON& raw) const { saved.text = *raw.out; }
   template <class T>
   void operator()(T* out) const {
-    state.before.emplace<T>(*out);
+    saved.Of(out) = *out;
   }
+};
+
+// Puts a field's target back as it was before the member that first won it.
+struct Restore {
+  Saved& saved;
+  void operator()(const Nested& nested) const { nested.restore(); }
+  void operator()(const RawJSON& raw) const { *raw.out = saved.text; }
+  template <class T>
+  void operator()(T* out) const {
+    *out = saved.Of(out);
+  }
+};
+
+// Entries of the objects being read, innermost last, each tagged with its field's index; an
+// object's reading drops its own when it ends. Kept by the reader, so that reading a record
+// allocates nothing once the first few have been read.
+template <class T>
+class FieldStack {
+ public:
+  std::size_t size() const { return entries_.size(); }
+  void Push(std::size_t field, T value) { entries_.emplace_back(field, std::move(value)); }
+  // The newest entry of `field` from `base` on, or nullptr.
+  std::pair<std::size_t, T>* Find(std::size_t base, std::size_t field) {
+    for (std::size_t i = entries_.size(); i > base; --i) {
+      if (entries_[i - 1].first == field) return &entries_[i - 1];
+    }
+    return nullptr;
+  }
+  std::span<std::pair<std::size_t, T>> From(std::size_t base) {
+    return std::span(entries_).subspan(base);
+  }
+  void Erase(std::pair<std::size_t, T>* entry) {
+    entries_.erase(entries_.begin() + (entry - entries_.data()));
+  }
+  void DropFrom(std::size_t base) { entries_.resize(base); }
+
+ private:
+  std::vector<std::pair<std::size_t, T>> entries_;
 };
 
 }  // namespace
@@ -1084,9 +1098,39 @@ struct Reader::State {
   }
   Result<void> Decode(const Nested& nested, Reader& reader) { return nested.read(reader); }
 
+  // Whether the member `key` is the field `i`'s (of the object whose entries start at `bases`)
+  // and wins it, given the rank the field has so far. A key equal to the field's under case
+  // folding wins unless the exact key has come, or the key has come before without being the
+  // last new one: members keep the place of their first key.
+  struct Bases {
+    std::size_t saved, folded, errors;
+  };
+  enum class Match { kOther, kLoses, kWins };  // kOther: not a key that can take the field
+  Match Wins(const Field& field, std::size_t i, std::string_view key, Rank& rank, Bases bases) {
+    if (key.size() == field.key.size() && key == field.key) {
+      rank = Rank::kExact;
+      return Match::kWins;
+    }
+    // Once the exact key has come, no other key can take the field.
+    if (rank == Rank::kExact || !text::EqualFold(key, field.key)) return Match::kOther;
+    bool seen = false;
+    for (const auto& [index, seen_key] : folded.From(bases.folded)) {
+      if (index == i && seen_key == key) seen = true;
+    }
+    if (!seen) {
+      folded.Push(i, std::string(key));
+      rank = Rank::kFolded;
+      return Match::kWins;
+    }
+    return folded.Find(bases.folded, i)->second == key ? Match::kWins : Match::kLoses;
+  }
+
   Parser<false> parser;
   int depth = 0;  // of the value at the position
   std::optional<Failure> text_error;
+  FieldStack<Saved> saved;         // targets before their first winner
+  FieldStack<std::string> folded;  // keys equal to a field's under case folding, in order
+  FieldStack<Failure> errors;      // decoding errors of the winners
 };
 
 Reader::Reader(std::string_view text) : state_(std::make_unique<State>(text)) {}
@@ -1111,13 +1155,24 @@ Result<void> Reader::ReadObject(std::span<const Field> fields) {
     p.MoveTo(p.pos() + 1);
     return {};
   }
-  // Records have a handful of fields: their states live on the stack.
+  // Records have a handful of fields: their ranks live on the stack, the rest on the reader's
+  // stacks, dropped however the reading ends.
   constexpr std::size_t kOnStack = 8;
-  std::array<FieldState, kOnStack> on_stack;
-  std::vector<FieldState> on_heap(fields.size() > kOnStack ? fields.size() : 0);
-  const std::span<FieldState> states = fields.size() > kOnStack
-                                           ? std::span<FieldState>(on_heap)
-                                           : std::span<FieldState>(on_stack).first(fields.size());
+  std::array<Rank, kOnStack> on_stack{};
+  std::vector<Rank> on_heap(fields.size() > kOnStack ? fields.size() : 0);
+  const std::span<Rank> ranks = fields.size() > kOnStack
+                                    ? std::span<Rank>(on_heap)
+                                    : std::span<Rank>(on_stack).first(fields.size());
+  const State::Bases bases{st.saved.size(), st.folded.size(), st.errors.size()};
+  struct Drop {
+    State& st;
+    State::Bases bases;
+    ~Drop() {
+      st.saved.DropFrom(bases.saved);
+      st.folded.DropFrom(bases.folded);
+      st.errors.DropFrom(bases.errors);
+    }
+  } drop{st, bases};
   std::string key;
   while (true) {
     p.SkipSpace();
@@ -1136,16 +1191,21 @@ Result<void> Reader::ReadObject(std::span<const Field> fields) {
     p.MoveTo(p.pos() + 1);
 
     std::size_t winner = fields.size();
-    for (std::size_t i = 0; i < fields.size() && winner == fields.size(); ++i) {
-      const Rank before = states[i].rank;
-      if (!Wins(fields[i], key, states[i])) continue;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const bool first = ranks[i] == Rank::kNone;
+      const State::Match match = st.Wins(fields[i], i, key, ranks[i], bases);
+      if (match == State::Match::kOther) continue;
+      if (match == State::Match::kLoses) break;
       winner = i;
-      if (before == Rank::kNone) {
-        std::visit(Save{states[i]}, fields[i].target);
+      if (first) {
+        Saved before;
+        std::visit(Save{before}, fields[i].target);
+        st.saved.Push(i, std::move(before));
       } else {
-        std::visit(Restore{states[i]}, fields[i].target);
+        std::visit(Restore{st.saved.Find(bases.saved, i)->second}, fields[i].target);
+        if (auto* error = st.errors.Find(bases.errors, i)) st.errors.Erase(error);
       }
-      states[i].error.reset();
+      break;
     }
     ++st.depth;
     Result<void> decoded = st.Start();
@@ -1164,7 +1224,7 @@ Result<void> Reader::ReadObject(std::span<const Field> fields) {
     }
     --st.depth;
     if (st.text_error) return Fail(*st.text_error);
-    if (!decoded) states[winner].error = decoded.error();
+    if (!decoded) st.errors.Push(winner, decoded.error());
 
     p.SkipSpace();
     if (p.pos() >= p.text().size()) return st.Text(p.EndError());
@@ -1179,9 +1239,12 @@ Result<void> Reader::ReadObject(std::span<const Field> fields) {
     return st.Text(
         Fail("invalid character " + DescribeChar(p.Current()) + " after object key:value pair"));
   }
-  for (const FieldState& state : states) {
-    if (state.error) return Fail(*state.error);
+  // The first error in the order of the fields, as reading them one after another gives.
+  const std::pair<std::size_t, Failure>* first_error = nullptr;
+  for (const auto& entry : st.errors.From(bases.errors)) {
+    if (first_error == nullptr || entry.first < first_error->first) first_error = &entry;
   }
+  if (first_error != nullptr) return Fail(first_error->second);
   return {};
 }
 
