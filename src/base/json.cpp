@@ -1062,7 +1062,10 @@ struct Reader::State {
   template <class T>
   Result<void> DecodeNumber(T* out, std::string_view type,
                             std::optional<T> (*convert)(std::string_view)) {
-    if (KindAt(parser.Current()) != Kind::kNumber) return Mismatch(type);
+    // Anything else that does not start a number is another kind, or broken text that the
+    // check reports with the message it gives everywhere.
+    const char c = parser.Current();
+    if (c != '-' && (c < '0' || c > '9')) return Mismatch(type);
     CORVANE_ASSIGN_OR_RETURN(const std::string_view literal, Number());
     const auto n = convert(literal);
     if (!n) return Fail(TypeError(Kind::kNumber, literal, type));
