@@ -221,7 +221,9 @@ Result<StartResult> Start(const Service& service, const Context& ctx,
   if (auto st = singbox::WaitAndSetMode(*service.RouteService, mode_ctx, route_mode, 5s, secret);
       !st) {
     const std::string log = singboxLogTailForError(service, kStartErrorLogLines);
-    (void)manager.Stop();
+    // An engine that ended by itself while its mode was being set never ran: that is the
+    // report, as when it ends within the settle time, and not a mode that failed to apply.
+    if (auto stopped = manager.Stop(); stopped && !*stopped) return Fail(manager.ExitedError());
     return Fail(routeModeStartError(st.error(), log));
   }
 

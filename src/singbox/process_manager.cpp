@@ -81,15 +81,18 @@ Result<void> ProcessManager::Start(const std::string& runtimeConfigPath, State s
   process::Child& child = started->child;
 
   std::this_thread::sleep_for(kSettleTime);
-  if (child.Exited()) {
-    return Fail("sing-box 已退出。\n" + tailFile(log_path, kExitLogTailBytes));
-  }
+  if (child.Exited()) return Fail(ExitedError());
 
   state.PID = child.pid();
   state.RuntimeConfigPath = runtimeConfigPath;
   state.LogPath = log_path;
   state.StartedAt = Timestamp::Now();
   return detached::Record(child, [&] { return saveState(state); });
+}
+
+Failure ProcessManager::ExitedError() const {
+  return Failure("sing-box 已退出。\n" +
+                 tailFile(filepath::Join({StateDir, kLogFileName}), kExitLogTailBytes));
 }
 
 Result<bool> ProcessManager::Stop() const {

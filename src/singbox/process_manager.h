@@ -50,6 +50,10 @@ struct ProcessManager {
   // (after sending SIGTERM to the engine's group) when the state cannot be recorded.
   Result<void> Start(const std::string& runtimeConfigPath, State state) const;
 
+  // What an engine that ended by itself before it could be used reports: "sing-box 已退出。"
+  // and the last 2000 bytes of its log.
+  Failure ExitedError() const;
+
   // Stops the recorded engine: SIGTERM to its group, up to 5 s for it to end, then SIGKILL; the
   // state file is removed. True when the state file named a running process. A stale state file
   // is removed and gives false, also when its PID now names an unrelated process, which is left

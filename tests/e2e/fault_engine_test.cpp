@@ -108,7 +108,9 @@ TEST_F(EngineFaultTest, EngineKilledWhileStarting) {
   EXPECT_FALSE(r.timed_out) << r;
   EXPECT_EQ(r.exit_code, 1) << r;
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith("VPN 已启动但路由模式设置失败，已停止：")) << r;
+  // It ended by itself after counting as started: reported as an exit, not as a mode that
+  // could not be set on an engine that was then stopped.
+  EXPECT_THAT(r.err, StartsWith("sing-box 已退出。\n")) << r;
   ExpectCleanAndStartable();
 }
 

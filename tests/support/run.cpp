@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "support/reaper.h"
@@ -65,6 +67,21 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   for (auto& s : strings) p.push_back(s.data());
   p.push_back(nullptr);
   return p;
+}
+
+// A process started as another user is setpriv until setpriv executes the program. Callers
+// treat the returned PID as the program's (recording it as a running engine, for one), so the
+// start waits, bounded, until the process no longer runs setpriv's executable.
+void WaitForSetprivToHandOver(pid_t pid) {
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto target = std::filesystem::read_symlink(exe, ec);
+    if (ec || target.filename() != "setpriv") return;  // executed, or already ended
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "process " << pid << " still runs setpriv after 10 s";
 }
 
 // Starts the child in a process group of its own with default signal dispositions (the test
@@ -240,6 +257,7 @@ BackgroundProcess BackgroundProcess::Start(const std::string& program,
   }
   if (out >= 0) ::close(out);
   if (err >= 0) ::close(err);
+  if (pid > 0 && options.run_as) WaitForSetprivToHandOver(pid);
   return BackgroundProcess(pid);
 }
 

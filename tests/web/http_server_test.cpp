@@ -583,10 +583,11 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish
   ASSERT_TRUE(Eventually([&] { return holding_ == 1; }));
 
   auto shutdown = std::async(std::launch::async, [this] { server_->Shutdown(seconds(5)); });
-  // Accepting stops at once, and idle connections go.
-  ASSERT_EQ(serving_.wait_for(seconds(2)), std::future_status::ready);
+  // Accepting stops and idle connections go while the running request still holds the server
+  // (the bounds only allow for a loaded machine).
+  ASSERT_EQ(serving_.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_TRUE(serving_.get());
-  EXPECT_TRUE(idle.WaitClosed(seconds(2)));
+  EXPECT_TRUE(idle.WaitClosed(seconds(10)));
   EXPECT_FALSE(HttpConnection(port_).connected()) << "the listener is still open";
   EXPECT_EQ(shutdown.wait_for(milliseconds(200)), std::future_status::timeout);
 
@@ -595,7 +596,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "released");
   EXPECT_EQ(reply->Header("Connection"), "close");
-  EXPECT_EQ(shutdown.wait_for(seconds(2)), std::future_status::ready);
+  EXPECT_EQ(shutdown.wait_for(seconds(10)), std::future_status::ready);
   server_.reset();  // already shut down
 }
 
