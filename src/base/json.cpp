@@ -1007,6 +1007,19 @@ struct Reader::State {
   }
 
   Result<void> Start() { return Text(parser.StartValue(depth)); }
+
+  // After a member or an element: whether a comma announces another, or `close` ends them.
+  Result<bool> More(char close, std::string_view after) {
+    parser.SkipSpace();
+    const char c = parser.Current();
+    if (parser.pos() >= parser.text().size()) return Fail(Text(parser.EndError()).error());
+    if (c != ',' && c != close) {
+      return Fail(
+          Text(Fail("invalid character " + DescribeChar(c) + " " + std::string(after))).error());
+    }
+    parser.MoveTo(parser.pos() + 1);
+    return c == ',';
+  }
   Result<void> Skip() { return Text(parser.ParseValue(depth)); }
 
   // Checks the value at the position, of a kind other than `type` wants: the decoding error.
@@ -1229,18 +1242,8 @@ Result<void> Reader::ReadObject(std::span<const Field> fields) {
     if (st.text_error) return Fail(*st.text_error);
     if (!decoded) st.errors.Push(winner, decoded.error());
 
-    p.SkipSpace();
-    if (p.pos() >= p.text().size()) return st.Text(p.EndError());
-    if (p.Current() == ',') {
-      p.MoveTo(p.pos() + 1);
-      continue;
-    }
-    if (p.Current() == '}') {
-      p.MoveTo(p.pos() + 1);
-      break;
-    }
-    return st.Text(
-        Fail("invalid character " + DescribeChar(p.Current()) + " after object key:value pair"));
+    CORVANE_ASSIGN_OR_RETURN(const bool more, st.More('}', "after object key:value pair"));
+    if (!more) break;
   }
   // The first error in the order of the fields, as reading them one after another gives.
   const std::pair<std::size_t, Failure>* first_error = nullptr;
@@ -1269,17 +1272,8 @@ Result<void> Reader::ReadArray(const std::function<Result<void>(Reader&)>& each)
     --st.depth;
     if (st.text_error) return Fail(*st.text_error);
     if (!element && !first_error) first_error = element.error();
-    p.SkipSpace();
-    if (p.pos() >= p.text().size()) return st.Text(p.EndError());
-    if (p.Current() == ',') {
-      p.MoveTo(p.pos() + 1);
-      continue;
-    }
-    if (p.Current() == ']') {
-      p.MoveTo(p.pos() + 1);
-      break;
-    }
-    return st.Text(Fail("invalid character " + DescribeChar(p.Current()) + " after array element"));
+    CORVANE_ASSIGN_OR_RETURN(const bool more, st.More(']', "after array element"));
+    if (!more) break;
   }
   if (first_error) return Fail(*first_error);
   return {};
