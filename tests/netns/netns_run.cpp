@@ -2,6 +2,7 @@
 // interface is a loopback that is up. Tests that start engines on the fixed ports (or consoles,
 // or listeners a port check must find) run through it, so they neither collide with each other
 // nor with a real VPN on the machine, and can run in parallel.
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -30,6 +31,21 @@ bool BringLoopbackUp() {
   return ok;
 }
 
+// Keeps the kernel from handing out the console's and the engine's fixed ports as the local
+// port of a connection or of a listener bound to port 0 (the account stand-in's, say): an
+// engine started later in the same test would then find its port taken. The setting belongs
+// to the namespace.
+bool ReserveFixedPorts() {
+  int fd = ::open("/proc/sys/net/ipv4/ip_local_reserved_ports", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static constexpr char kPorts[] = "32080-32081,39090\n";
+  const bool ok = ::write(fd, kPorts, sizeof kPorts - 1) == static_cast<ssize_t>(sizeof kPorts - 1);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +59,10 @@ int main(int argc, char** argv) {
   }
   if (!BringLoopbackUp()) {
     std::fprintf(stderr, "netns-run: bringing lo up: %s\n", std::strerror(errno));
+    return 125;
+  }
+  if (!ReserveFixedPorts()) {
+    std::fprintf(stderr, "netns-run: reserving the fixed ports: %s\n", std::strerror(errno));
     return 125;
   }
   ::execvp(argv[1], argv + 1);
