@@ -37,9 +37,7 @@ singbox::ProcessManager Manager(const Service& service) {
 
 // ---- Helpers of the log tail ----------------------------------------------------------------
 
-std::string engineLogPath(const Service& service) {
-  return filepath::Join({service.StateDir, singbox::kLogFileName});
-}
+std::string engineLogPath(const Service& service) { return Manager(service).logPath(); }
 
 bool isPathInDir(std::string_view path, std::string_view dir) {
   auto abs_path = filepath::Abs(path);

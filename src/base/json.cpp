@@ -1008,6 +1008,17 @@ struct Reader::State {
 
   Result<void> Start() { return Text(parser.StartValue(depth)); }
 
+  // Steps into the array or object at the position, which opens with `open` (of another kind it
+  // is the decoding error); false when it is empty, and then stepped past.
+  Result<bool> Enter(char open, char close, std::string_view type) {
+    if (parser.Current() != open) return Fail(Mismatch(type).error());
+    parser.MoveTo(parser.pos() + 1);
+    parser.SkipSpace();
+    if (parser.Current() != close) return true;
+    parser.MoveTo(parser.pos() + 1);
+    return false;
+  }
+
   // After a member or an element: whether a comma announces another, or `close` ends them.
   Result<bool> More(char close, std::string_view after) {
     parser.SkipSpace();
@@ -1164,13 +1175,8 @@ Result<void> Reader::ReadObject(std::span<const Field> fields) {
   Parser<false>& p = st.parser;
   CORVANE_TRY(st.Start());
   if (p.Current() == 'n') return st.Skip();
-  if (p.Current() != '{') return st.Mismatch("object");
-  p.MoveTo(p.pos() + 1);
-  p.SkipSpace();
-  if (p.Current() == '}') {
-    p.MoveTo(p.pos() + 1);
-    return {};
-  }
+  CORVANE_ASSIGN_OR_RETURN(const bool has_members, st.Enter('{', '}', "object"));
+  if (!has_members) return {};
   // Records have a handful of fields: their ranks live on the stack, the rest on the reader's
   // stacks, dropped however the reading ends.
   constexpr std::size_t kOnStack = 8;
@@ -1256,15 +1262,9 @@ Result<void> Reader::ReadObject(std::span<const Field> fields) {
 
 Result<void> Reader::ReadArray(const std::function<Result<void>(Reader&)>& each) {
   State& st = *state_;
-  Parser<false>& p = st.parser;
   CORVANE_TRY(st.Start());
-  if (p.Current() != '[') return st.Mismatch("array");
-  p.MoveTo(p.pos() + 1);
-  p.SkipSpace();
-  if (p.Current() == ']') {
-    p.MoveTo(p.pos() + 1);
-    return {};
-  }
+  CORVANE_ASSIGN_OR_RETURN(const bool has_elements, st.Enter('[', ']', "array"));
+  if (!has_elements) return {};
   std::optional<Failure> first_error;
   while (true) {
     ++st.depth;

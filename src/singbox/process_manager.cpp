@@ -70,7 +70,7 @@ Result<void> ProcessManager::Start(const std::string& runtimeConfigPath, State s
   Result<std::string> binary = BinaryPath();
   if (!binary) return Fail(binary.error());
   CORVANE_TRY(files::MkdirPrivate(StateDir, 0755));
-  std::string log_path = filepath::Join({StateDir, kLogFileName});
+  std::string log_path = logPath();
   Result<detached::Started> started = detached::Spawn({
       .argv = {*binary, "run", "-c", runtimeConfigPath},
       .working_dir = SingboxDir,
@@ -91,8 +91,7 @@ Result<void> ProcessManager::Start(const std::string& runtimeConfigPath, State s
 }
 
 Failure ProcessManager::ExitedError() const {
-  return Failure("sing-box 已退出。\n" +
-                 tailFile(filepath::Join({StateDir, kLogFileName}), kExitLogTailBytes));
+  return Failure("sing-box 已退出。\n" + tailFile(logPath(), kExitLogTailBytes));
 }
 
 Result<bool> ProcessManager::Stop() const {
@@ -140,6 +139,7 @@ Result<void> ProcessManager::saveState(const State& state) const {
 }
 
 std::string ProcessManager::statePath() const { return filepath::Join({StateDir, kStateFileName}); }
+std::string ProcessManager::logPath() const { return filepath::Join({StateDir, kLogFileName}); }
 
 std::string tailFile(const std::string& path, std::int64_t n) {
   Result<std::string> tail = files::ReadTail(path, n > 0 ? static_cast<std::size_t>(n) : 0);

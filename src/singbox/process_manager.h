@@ -93,6 +93,8 @@ struct ProcessManager {
 
   // StateDir/vpn-state.json.
   std::string statePath() const;
+  // StateDir/sing-box.log, where the engine's output goes.
+  std::string logPath() const;
 };
 
 // The last `n` bytes of the file at `path`, white space trimmed at both ends; empty when the file
